@@ -1,0 +1,48 @@
+// Client of the key service's two HTTP calls over libcurl.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "deadline.h"
+#include "error.h"
+
+namespace haldrin {
+
+// The program's User-Agent, "haldrin-client/<version>".
+std::string userAgent();
+
+// Resolves `path` (an absolute path such as "/api/Sync/keys") against `base`
+// by RFC 3986 reference resolution: only the scheme and authority (user
+// information, host, port) of the base survive. A base that does not parse
+// as a URI reference gives the parser's error.
+Result<std::string> joinURL(std::string_view base, std::string_view path);
+
+// The form encoding of the key query: "serverKey=<s>&userKey=<u>", names
+// sorted; A-Z a-z 0-9 - _ . ~ as they are, space as '+', every other byte
+// as %XX in upper-case hex.
+std::string encodeKeysQuery(std::string_view userKey,
+                            std::string_view serverKey);
+
+// POST <base>/api/Sync/servers with {"userKey":..,"serverKey":..,"name":..}
+// as compact JSON. Succeeds on status 200 exactly, without reading the
+// body; any other status gives "api request failed: <status text>: <body>".
+// Transport errors: `Post "<url>": <cause>`; an expired run deadline makes
+// the cause Deadline::kExceededText.
+Status registerServer(const Deadline& deadline, std::string_view base,
+                      std::string_view userKey, std::string_view serverKey,
+                      std::string_view name);
+
+// GET <base>/api/Sync/keys?serverKey=..&userKey=.. and decodes the first JSON
+// value of a 200 answer as an array of strings (null: empty list). Blank or
+// null keys fail with "server returned an empty SSH key", keys with a line
+// break inside with "server returned an SSH key with a line break"; decoding
+// errors with "decode response: <cause>". Returns the keys trimmed and
+// without repeats, in the service's order.
+Result<std::vector<std::string>> fetchKeys(const Deadline& deadline,
+                                           std::string_view base,
+                                           std::string_view userKey,
+                                           std::string_view serverKey);
+
+} // namespace haldrin

@@ -1,0 +1,3 @@
+#include "app.h"
+
+int main(int argc, char** argv) { return haldrin::runMain(argc, argv); }

@@ -1,0 +1,111 @@
+// Shared test fixtures: a fresh temporary directory per test, with HOME and
+// XDG_CONFIG_HOME pointed inside it, and small file helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+
+namespace haldrin::test {
+
+// Sets an environment variable for the lifetime of the object, then restores
+// the old value (or unsets it).
+class ScopedEnv {
+public:
+  ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str()))
+      old_ = old;
+    if (value)
+      ::setenv(name_.c_str(), value, 1);
+    else
+      ::unsetenv(name_.c_str());
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A fresh directory for each test, removed afterwards; HOME and
+// XDG_CONFIG_HOME point into it so that no test touches the real ones.
+class TempDirTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "haldrin-test-XXXXXX")
+            .string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    home_.emplace("HOME", (dir_ / "home").c_str());
+    xdg_.emplace("XDG_CONFIG_HOME", (dir_ / "home" / ".config").c_str());
+  }
+  void TearDown() override {
+    xdg_.reset();
+    home_.reset();
+    std::error_code ec;
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // Absolute path of `name` inside the temporary directory.
+  std::string path(const std::string& name) const {
+    return (dir_ / name).string();
+  }
+  const std::filesystem::path& dir() const { return dir_; }
+
+private:
+  std::filesystem::path dir_;
+  std::optional<ScopedEnv> home_;
+  std::optional<ScopedEnv> xdg_;
+};
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& content) {
+  std::filesystem::create_directories(
+      std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+// Permission bits (mode & 07777) of `path`, not following links.
+inline mode_t fileMode(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return static_cast<mode_t>(-1);
+  return st.st_mode & 07777;
+}
+
+// Sets the umask for the lifetime of the object.
+class ScopedUmask {
+public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+  mode_t old_;
+};
+
+} // namespace haldrin::test
