@@ -1,0 +1,95 @@
+#include "register_command.h"
+
+#include <climits>
+#include <cstdio>
+#include <unistd.h>
+
+#include "api_client.h"
+#include "keys.h"
+#include "options.h"
+#include "state_file.h"
+#include "text.h"
+
+namespace haldrin {
+
+namespace {
+
+// Removes the user key from the front of the arguments: the first argument
+// becomes the positional key when none was given and it is no option, and
+// one copy equal to the positional key is dropped (main passes a bare key
+// both ways).
+void takePositionalUserKey(std::vector<std::string>& args,
+                           std::string& positional) {
+  if (positional.empty() && !args.empty() && !args.front().starts_with('-')) {
+    positional = std::move(args.front());
+    args.erase(args.begin());
+  }
+  if (!positional.empty() && !args.empty() && args.front() == positional)
+    args.erase(args.begin());
+}
+
+// Trailing slashes reduced to exactly one; "" becomes "/".
+std::string normalizeBaseURL(std::string url) {
+  while (!url.empty() && url.back() == '/')
+    url.pop_back();
+  url += '/';
+  return url;
+}
+
+void printRegistered(const std::string& userKey, const std::string& serverKey,
+                     const std::string& statePath) {
+  std::printf("Registered server for user %s\n", userKey.c_str());
+  std::printf("Server key: %s\n", serverKey.c_str());
+  std::printf("Saved state to %s\n", statePath.c_str());
+  std::printf("Authorize this server in the management portal, then run "
+              "`sync` to update authorized_keys.\n");
+  std::fflush(stdout);
+}
+
+} // namespace
+
+std::string defaultApiBaseURL() { return HALDRIN_DEFAULT_API_URL; }
+
+std::string defaultServerName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || trimSpace(name).empty())
+    return "linux";
+  return name;
+}
+
+Status runRegister(const Deadline& deadline, std::vector<std::string> args,
+                   std::string positionalUserKey) {
+  takePositionalUserKey(args, positionalUserKey);
+
+  OptionSet options("register");
+  options.define("api", defaultApiBaseURL(), "Haldrin API base URL");
+  options.define("state", defaultStatePath(), "state file path");
+  options.define("name", defaultServerName(), "server name sent to the API");
+  options.define("user-id", "", "8-character user key");
+  TRY(options.parse(args));
+
+  std::string userKey(trimSpace(options.value("user-id")));
+  if (userKey.empty())
+    userKey = trimSpace(positionalUserKey);
+  TRY(validateKey(userKey, "user id"));
+
+  TRY_ASSIGN(std::string serverKey, generateKey(kKeyLength));
+  const std::string& api = options.value("api");
+  const std::string& name = options.value("name");
+  TRY(registerServer(deadline, api, userKey, serverKey, name));
+
+  const state record{
+      .APIBaseURL = normalizeBaseURL(api),
+      .UserKey = userKey,
+      .ServerKey = serverKey,
+      .Name = name,
+      .CreatedAt = Timestamp::fromSystemClock(std::chrono::system_clock::now()),
+  };
+  const std::string& statePath = options.value("state");
+  TRY(saveState(statePath, record));
+
+  printRegistered(userKey, serverKey, statePath);
+  return {};
+}
+
+} // namespace haldrin

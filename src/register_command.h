@@ -1,0 +1,27 @@
+// The register command: enrols this server with the key service.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "deadline.h"
+#include "error.h"
+
+namespace haldrin {
+
+// The key service's base URL that register uses when --api is not given.
+std::string defaultApiBaseURL();
+
+// The host name as the system reports it, or "linux" when the lookup fails
+// or the name is blank. Never fails.
+std::string defaultServerName();
+
+// Registers the server: takes the positional user key (from the arguments
+// when not given), parses --api, --state, --name and --user-id, validates
+// the user key, generates a server key, announces the server, saves the
+// state file and prints four lines. Returns the first error unchanged;
+// nothing is printed unless every step succeeded.
+Status runRegister(const Deadline& deadline, std::vector<std::string> args,
+                   std::string positionalUserKey);
+
+} // namespace haldrin
