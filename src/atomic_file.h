@@ -37,7 +37,8 @@ Status createParentDirectories(const std::string& path);
 // Replaces request.path with request.content:
 //  1. creates "<dir>/<prefix><random u32>" with O_CREAT|O_EXCL and mode
 //     0600, trying new random names up to 10000 times;
-//  2. fchmod to request.mode (so the umask plays no part), fchown if asked;
+//  2. fchown if asked, then fchmod to request.mode (so that neither the umask
+//     nor a change of owner, which may clear set-ID bits, plays a part);
 //  3. one write of the content (a short write is an error), fsync, close;
 //  4. rename over request.path, then fsync of the directory (EINVAL, which
 //     some file systems return for directories, is ignored).

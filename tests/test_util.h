@@ -7,10 +7,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <grp.h>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace haldrin::test {
 
@@ -107,5 +111,65 @@ public:
 private:
   mode_t old_;
 };
+
+// Who the child of runInChild runs as.
+enum class ChildUser {
+  Same,         // the test's own ids
+  Unprivileged, // uid/gid 65534 when the test runs as root, so that
+                // permission checks apply; the test's own ids otherwise
+};
+
+// Runs `body` in a forked child process (so that it may change its ids or
+// resource limits without touching the test process) and returns what body
+// returned: empty for success, otherwise a description of what went wrong.
+// A child that dies or fails to change ids yields a description too.
+inline std::string runInChild(ChildUser user,
+                              const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0)
+    return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return "fork failed";
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string result;
+    if (user == ChildUser::Unprivileged && ::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
+         ::setuid(65534) != 0))
+      result = "cannot drop privileges";
+    else
+      result = body();
+    const char* p = result.data();
+    std::size_t left = result.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fds[1], p, left);
+      if (n <= 0)
+        break;
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n <= 0)
+      break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid)
+    return "waitpid failed";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "child died with status " + std::to_string(status) + ": " + out;
+  return out;
+}
 
 } // namespace haldrin::test

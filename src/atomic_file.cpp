@@ -1,0 +1,150 @@
+#include "atomic_file.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+#include "file_io.h"
+#include "keys.h"
+#include "path.h"
+
+namespace haldrin {
+namespace {
+
+constexpr int kMaxCreateAttempts = 10000;
+
+// Owns the name of a temporary file: removes it on destruction unless the
+// file was renamed into place. Removal errors are ignored, as there is
+// nothing useful left to do about them and the original error matters more.
+class TemporaryName {
+public:
+  explicit TemporaryName(std::string path) : path_(std::move(path)) {}
+  TemporaryName(TemporaryName&& other) noexcept
+      : path_(std::move(other.path_)),
+        committed_(std::exchange(other.committed_, true)) {}
+  TemporaryName(const TemporaryName&) = delete;
+  TemporaryName& operator=(const TemporaryName&) = delete;
+  TemporaryName& operator=(TemporaryName&&) = delete;
+  ~TemporaryName() {
+    if (!committed_)
+      ::unlink(path_.c_str());
+  }
+
+  const std::string& path() const { return path_; }
+  void commit() { committed_ = true; }
+
+private:
+  std::string path_;
+  bool committed_ = false;
+};
+
+Result<std::uint32_t> randomNumber() {
+  std::uint32_t value = 0;
+  TRY(secureRandomBytes(&value, sizeof value));
+  return value;
+}
+
+struct OpenTemporary {
+  TemporaryName name;
+  UniqueFd fd;
+};
+
+// Creates "<dir>/<prefix><random>" exclusively with mode 0600; an existing
+// file is never opened. A taken name is retried with a fresh number.
+Result<OpenTemporary> createTemporary(const std::string& dir,
+                                      std::string_view prefix) {
+  for (int attempt = 0; attempt < kMaxCreateAttempts; ++attempt) {
+    TRY_ASSIGN(const std::uint32_t number, randomNumber());
+    std::string name =
+        joinPath(dir, std::string(prefix) + std::to_string(number));
+    const int fd =
+        ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0)
+      return OpenTemporary{TemporaryName(std::move(name)), UniqueFd(fd)};
+    if (errno != EEXIST)
+      return fail(Error::fromErrno("open", name, errno));
+  }
+  return fail(Error::fromErrno(
+      "open", joinPath(dir, std::string(prefix) + "*"), EEXIST));
+}
+
+// Makes the rename itself durable: until the directory is flushed, a crash
+// may bring back the old directory entry.
+Status syncDirectory(const std::string& dir) {
+  const int raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (raw < 0)
+    return fail(Error::fromErrno("open", dir, errno));
+  UniqueFd fd(raw);
+  if (::fsync(fd.get()) != 0 && errno != EINVAL)
+    return fail(Error::fromErrno("sync", dir, errno));
+  return fd.close(dir);
+}
+
+// Writes the whole content with one call; anything less would leave a
+// truncated file that the rename would then publish.
+Status writeOnce(const UniqueFd& fd, const std::string& name,
+                 std::string_view content) {
+  const ssize_t n = ::write(fd.get(), content.data(), content.size());
+  if (n < 0)
+    return fail(Error::fromErrno("write", name, errno));
+  if (static_cast<std::size_t>(n) != content.size())
+    return fail("write " + name + ": short write");
+  return {};
+}
+
+Status createDirectoryAll(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode))
+      return {};
+    return fail(Error::fromErrno("mkdir", dir, ENOTDIR));
+  }
+  const std::string parent = parentDirectory(dir);
+  if (parent != dir)
+    TRY(createDirectoryAll(parent));
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    const int err = errno;
+    // Someone else may have created it meanwhile; that is just as good.
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      return {};
+    return fail(Error::fromErrno("mkdir", dir, err));
+  }
+  return {};
+}
+
+} // namespace
+
+Status createParentDirectories(const std::string& path) {
+  return createDirectoryAll(parentDirectory(path));
+}
+
+Status replaceFileAtomically(const ReplaceRequest& request) {
+  const std::string dir = parentDirectory(request.path);
+  TRY_ASSIGN(OpenTemporary tmp, createTemporary(dir, request.prefix));
+  const std::string& name = tmp.name.path();
+
+  // Ownership first: a change of owner may clear set-ID bits, and the mode
+  // must end up exactly as asked.
+  if (request.owner &&
+      ::fchown(tmp.fd.get(), request.owner->uid, request.owner->gid) != 0 &&
+      errno != EPERM)
+    return fail(Error::fromErrno("chown", name, errno));
+  if (::fchmod(tmp.fd.get(), request.mode) != 0)
+    return fail(Error::fromErrno("chmod", name, errno));
+
+  TRY(writeOnce(tmp.fd, name, request.content));
+  if (::fsync(tmp.fd.get()) != 0)
+    return fail(Error::fromErrno("sync", name, errno));
+  TRY(tmp.fd.close(name));
+
+  if (::rename(name.c_str(), request.path.c_str()) != 0)
+    return fail(Error::fromErrno("rename", name + " " + request.path, errno));
+  tmp.name.commit();
+  return syncDirectory(dir);
+}
+
+} // namespace haldrin

@@ -1,0 +1,248 @@
+#include "atomic_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "test_util.h"
+
+namespace haldrin {
+namespace {
+
+using test::ChildUser;
+using test::fileMode;
+using test::readFile;
+using test::runInChild;
+using test::ScopedUmask;
+using test::writeFile;
+
+class AtomicFileTest : public test::TempDirTest {
+protected:
+  // Names in `d` that start with `prefix`: leftover temporary files.
+  static std::vector<std::string> leftovers(const std::string& d,
+                                            const std::string& prefix) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(d, ec))
+      if (entry.path().filename().string().starts_with(prefix))
+        found.push_back(entry.path().filename().string());
+    return found;
+  }
+
+  static ReplaceRequest request(const std::string& path,
+                                std::string_view content, mode_t mode) {
+    return ReplaceRequest{.path = path,
+                          .prefix = ".state.",
+                          .content = content,
+                          .mode = mode,
+                          .owner = std::nullopt};
+  }
+};
+
+TEST_F(AtomicFileTest, SetsTheRequestedModeWhateverTheUmask) {
+  const mode_t masks[] = {0, 022, 077, 0777};
+  const mode_t modes[] = {0600, 0644, 0640, 0666, 0400};
+  for (mode_t mask : masks) {
+    ScopedUmask umask(mask);
+    for (mode_t mode : modes) {
+      const std::string target = path("state.json");
+      const std::string content =
+          "mask " + std::to_string(mask) + " mode " + std::to_string(mode);
+      ASSERT_TRUE(replaceFileAtomically(request(target, content, mode)));
+      EXPECT_EQ(readFile(target), content);
+      EXPECT_EQ(fileMode(target), mode) << "umask " << std::oct << mask;
+    }
+  }
+  EXPECT_TRUE(leftovers(dir(), ".state.").empty());
+}
+
+TEST_F(AtomicFileTest, ReplacesFileAndSymlinkWithNewRegularFile) {
+  const std::string target = path("state.json");
+  const std::string hardLink = path("hard-link");
+  writeFile(target, "old contents, longer than the new ones\n");
+  ASSERT_EQ(::link(target.c_str(), hardLink.c_str()), 0);
+  ASSERT_TRUE(replaceFileAtomically(request(target, "new\n", 0600)));
+  EXPECT_EQ(readFile(target), "new\n");
+  // A new file system object, not the old one rewritten in place.
+  EXPECT_EQ(readFile(hardLink), "old contents, longer than the new ones\n");
+
+  const std::string link = path("link.json");
+  ASSERT_EQ(::symlink(hardLink.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(replaceFileAtomically(request(link, "", 0644)));
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(readFile(hardLink), "old contents, longer than the new ones\n");
+}
+
+TEST_F(AtomicFileTest, DirectoryAtTargetFailsRenameAndRemovesTemporary) {
+  const std::string target = path("state.json");
+  ASSERT_TRUE(std::filesystem::create_directory(target));
+  writeFile(target + "/inside", "x");
+
+  const Status st = replaceFileAtomically(request(target, "data\n", 0600));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().sysErrno(), EISDIR);
+  // The text names the operation, the temporary name (prefix and the
+  // decimal form of a 32-bit number without leading zeros), the target and
+  // the platform's reason.
+  const std::regex shape("rename " + dir().string() +
+                         R"(/\.state\.(0|[1-9][0-9]{0,9}) )" + target + ": " +
+                         std::strerror(EISDIR));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(st.error().text(), m, shape))
+      << st.error().text();
+  EXPECT_LE(std::stoull(m[1].str()), 4294967295ULL);
+  EXPECT_TRUE(leftovers(dir(), ".state.").empty());
+  EXPECT_EQ(readFile(target + "/inside"), "x");
+}
+
+TEST_F(AtomicFileTest, MissingDirectoryFailsToCreateTemporary) {
+  const std::string target = path("missing/state.json");
+  const Status st = replaceFileAtomically(request(target, "data\n", 0600));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().sysErrno(), ENOENT);
+  EXPECT_TRUE(st.error().text().starts_with("open " + path("missing/.state.")))
+      << st.error().text();
+  EXPECT_FALSE(std::filesystem::exists(path("missing")));
+}
+
+TEST_F(AtomicFileTest, ReadOnlyDirectoryFailsToCreateTemporary) {
+  // Traversable for the unprivileged child, writable by nobody but root.
+  ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);
+  const std::string ro = path("ro");
+  const std::string target = ro + "/state.json";
+  writeFile(target, "old\n");
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(ro.c_str(), 0555), 0);
+
+  EXPECT_EQ(runInChild(ChildUser::Unprivileged, [&]() -> std::string {
+              const Status st =
+                  replaceFileAtomically(request(target, "new\n", 0600));
+              if (st)
+                return "replaced a file in a read-only directory";
+              if (st.error().sysErrno() != EACCES ||
+                  !st.error().text().starts_with("open " + ro + "/.state."))
+                return "unexpected error: " + st.error().text();
+              return "";
+            }),
+            "");
+  EXPECT_EQ(readFile(target), "old\n");
+  EXPECT_TRUE(leftovers(ro, ".state.").empty());
+  ::chmod(ro.c_str(), 0755); // so that the fixture can remove it
+}
+
+// A file size limit makes the kernel store only part of a write (or none of
+// it), which is how a full disk or quota looks to the program.
+TEST_F(AtomicFileTest, ShortOrFailedWriteKeepsOldFileAndRemovesTemporary) {
+  const std::string target = path("state.json");
+  writeFile(target, "old\n");
+  struct Case {
+    rlim_t limit;
+    std::string wantError; // after "write <temporary>: "
+  };
+  const Case cases[] = {{10, "short write"}, {0, std::strerror(EFBIG)}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(runInChild(ChildUser::Same, [&]() -> std::string {
+                std::signal(SIGXFSZ, SIG_IGN);
+                const rlimit lim{c.limit, c.limit};
+                if (::setrlimit(RLIMIT_FSIZE, &lim) != 0)
+                  return "setrlimit failed";
+                const std::string big(100, 'k');
+                const Status st =
+                    replaceFileAtomically(request(target, big, 0600));
+                if (st)
+                  return "wrote past the file size limit";
+                const std::regex shape("write " + dir().string() +
+                                       R"(/\.state\.[0-9]+: )" + c.wantError);
+                if (!std::regex_match(st.error().text(), shape))
+                  return "unexpected error: " + st.error().text();
+                return "";
+              }),
+              "")
+        << "limit " << c.limit;
+  }
+  EXPECT_EQ(readFile(target), "old\n");
+  EXPECT_TRUE(leftovers(dir(), ".state.").empty());
+}
+
+TEST_F(AtomicFileTest, GivesTheRequestedOwnerWhenPrivileged) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "changing a file's owner needs root";
+  const std::string target = path("state.json");
+  ReplaceRequest r = request(target, "data\n", 0640);
+  r.owner = FileOwner{65534, 65534};
+  ASSERT_TRUE(replaceFileAtomically(r));
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(AtomicFileTest, RefusedOwnerChangeIsNotAnError) {
+  ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);
+  const std::string d = path("d");
+  ASSERT_TRUE(std::filesystem::create_directory(d));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+  }
+  const std::string target = d + "/state.json";
+
+  EXPECT_EQ(runInChild(ChildUser::Unprivileged, [&]() -> std::string {
+              if (::geteuid() == 0)
+                return "still root";
+              ReplaceRequest r = request(target, "data\n", 0644);
+              r.owner = FileOwner{0, 0};
+              const Status st = replaceFileAtomically(r);
+              return st ? "" : st.error().text();
+            }),
+            "");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_NE(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(readFile(target), "data\n");
+}
+
+TEST_F(AtomicFileTest, CreatesParentDirectoriesLessTheUmask) {
+  ScopedUmask umask(027);
+  const std::string existing = path("existing");
+  ASSERT_TRUE(std::filesystem::create_directory(existing));
+  ASSERT_EQ(::chmod(existing.c_str(), 0700), 0);
+
+  ASSERT_TRUE(createParentDirectories(existing + "/a/b/state.json"));
+  EXPECT_EQ(fileMode(existing), 0700u);
+  EXPECT_EQ(fileMode(existing + "/a"), 0750u);
+  EXPECT_EQ(fileMode(existing + "/a/b"), 0750u);
+  EXPECT_FALSE(std::filesystem::exists(existing + "/a/b/state.json"));
+  // Present already: nothing to do, nothing changed.
+  ASSERT_TRUE(createParentDirectories(existing + "/a/b/other"));
+  EXPECT_EQ(fileMode(existing + "/a/b"), 0750u);
+}
+
+TEST_F(AtomicFileTest, FileInTheWayOfParentDirectoriesFails) {
+  const std::string file = path("file");
+  writeFile(file, "x");
+  for (const std::string& target :
+       {file + "/state.json", file + "/deeper/state.json"}) {
+    const Status st = createParentDirectories(target);
+    ASSERT_FALSE(st) << target;
+    EXPECT_EQ(st.error().text(),
+              "mkdir " + file + ": " + std::strerror(ENOTDIR));
+  }
+  EXPECT_EQ(readFile(file), "x");
+}
+
+} // namespace
+} // namespace haldrin

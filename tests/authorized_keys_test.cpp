@@ -1,0 +1,411 @@
+#include "authorized_keys.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fcntl.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_set>
+#include <vector>
+
+#include "test_util.h"
+
+namespace haldrin {
+namespace {
+
+using namespace std::string_literals;
+using test::ChildUser;
+using test::fileMode;
+using test::readFile;
+using test::runInChild;
+using test::ScopedEnv;
+using test::ScopedUmask;
+using test::writeFile;
+
+TEST(UniqueLinesTest, TrimsDropsBlanksAndRepeatsKeepingFirstPlace) {
+  struct Case {
+    LineList first;
+    LineList second;
+    LineList want;
+  };
+  const Case cases[] = {
+      {{"a", "", "a"}, {"b", "a"}, {"a", "b"}},
+      {{}, {}, {}},
+      {{"", " ", "\r", "\u3000"}, {"\t\n"}, {}},
+      {{" a\r", "a", "\tb  "}, {"\u00a0a\u2028", "c"}, {"a", "b", "c"}},
+      // Byte-for-byte: letter case and inner white space matter.
+      {{"A", "a"}, {"a  b", "a b"}, {"A", "a", "a  b", "a b"}},
+      // Only the second list repeats itself.
+      {{"k1"}, {"k2", " k2 ", "k1"}, {"k1", "k2"}},
+      {{"\ufeffk", "k"}, {}, {"\ufeffk", "k"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(mergeUniqueLines(c.first, c.second), c.want);
+    LineList all = c.first;
+    all.insert(all.end(), c.second.begin(), c.second.end());
+    EXPECT_EQ(uniqueStrings(all), c.want);
+  }
+}
+
+// Many short and long entries, so that any entry of the seen-set that does
+// not outlive the growth of the result would show (and ASan would catch it).
+TEST(UniqueLinesTest, MatchesAPlainWalkOnALargeList) {
+  LineList first, second;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string tail = i % 3 == 0 ? std::string(40, 'x') : "";
+    first.push_back(" k" + std::to_string(i % 700) + tail + "\r");
+    second.push_back("k" + std::to_string((i * 7) % 1500) + tail);
+  }
+  LineList want;
+  std::unordered_set<std::string> seen;
+  for (const LineList* l : {&first, &second})
+    for (const std::string& s : *l) {
+      std::string t = s;
+      while (!t.empty() && (t.front() == ' ' || t.back() == '\r'))
+        t = t.front() == ' ' ? t.substr(1) : t.substr(0, t.size() - 1);
+      if (!t.empty() && seen.insert(t).second)
+        want.push_back(t);
+    }
+  EXPECT_EQ(mergeUniqueLines(first, second), want);
+}
+
+class AuthorizedKeysTest : public test::TempDirTest {
+protected:
+  std::vector<std::string> leftovers(const std::string& d) const {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(d, ec))
+      if (entry.path().filename().string().starts_with(".authorized_keys."))
+        found.push_back(entry.path().filename().string());
+    return found;
+  }
+};
+
+TEST_F(AuthorizedKeysTest, ReadsLinesOrNothingForAMissingFile) {
+  struct Case {
+    std::string content;
+    LineList want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"\n\n\n", {}},
+      {"k1\r\nk2\r\n\r\n", {"k1", "k2"}},
+      {"k1\nk1\n\nk2", {"k1", "k2"}},
+      {"\xef\xbb\xbfk1\n", {"\xef\xbb\xbfk1"}},
+  };
+  const std::string file = path("authorized_keys");
+  for (const Case& c : cases) {
+    writeFile(file, c.content);
+    Result<LineList> lines = readLinesIfExists(file);
+    ASSERT_TRUE(lines) << lines.error().text();
+    EXPECT_EQ(*lines, c.want) << testing::PrintToString(c.content);
+  }
+
+  for (const std::string& missing : {path("missing"), path("no/such/file")}) {
+    Result<LineList> lines = readLinesIfExists(missing);
+    ASSERT_TRUE(lines) << lines.error().text();
+    EXPECT_TRUE(lines->empty());
+  }
+  // A dangling link names a file that does not exist either.
+  ASSERT_EQ(::symlink(path("nowhere").c_str(), path("dangling").c_str()), 0);
+  Result<LineList> lines = readLinesIfExists(path("dangling"));
+  ASSERT_TRUE(lines) << lines.error().text();
+  EXPECT_TRUE(lines->empty());
+}
+
+TEST_F(AuthorizedKeysTest, ReadErrorsOtherThanNotFoundNameThePath) {
+  const std::string file = path("file");
+  writeFile(file, "k\n");
+  const std::string d = path("dir");
+  ASSERT_TRUE(std::filesystem::create_directory(d));
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {d, "read " + d + ": " + std::strerror(EISDIR)},
+      {file + "/authorized_keys",
+       "open " + file + "/authorized_keys: " + std::strerror(ENOTDIR)},
+  };
+  for (const Case& c : cases) {
+    Result<LineList> lines = readLinesIfExists(c.path);
+    ASSERT_FALSE(lines) << c.path;
+    EXPECT_EQ(lines.error().text(), c.want);
+  }
+}
+
+TEST_F(AuthorizedKeysTest, MergesIntoTheFileKeepingItsLines) {
+  struct Case {
+    const char* name;
+    std::string before;
+    LineList keys;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"repeats and blanks", "a\n\na\n", {"b", "a"}, "a\nb\n"},
+      {"CRLF becomes LF", "k1\r\nk2\r\n", {"k2"}, "k1\nk2\n"},
+      {"comments keep their place",
+       "# laptop\nk1\n# laptop\n  # phone  \nk2\n",
+       {"k3", "k1"},
+       "# laptop\nk1\n# phone\nk2\nk3\n"},
+      {"key gone from the service stays", "old\n", {"new"}, "old\nnew\n"},
+      {"byte-order mark stays first", "\xef\xbb\xbfk1\nk2", {"k3"},
+       "\xef\xbb\xbfk1\nk2\nk3\n"},
+      {"keys with options and inner spaces",
+       "command=\"x y\" ssh-ed25519 AAAA  me@host\n",
+       {"ssh-rsa BBBB"},
+       "command=\"x y\" ssh-ed25519 AAAA  me@host\nssh-rsa BBBB\n"},
+      {"no new keys, no final line feed", "k1", {}, "k1\n"},
+  };
+  const std::string file = path("home/.ssh/authorized_keys");
+  for (const Case& c : cases) {
+    writeFile(file, c.before);
+    const Status st = writeAuthorizedKeys(file, c.keys);
+    ASSERT_TRUE(st) << c.name << ": " << st.error().text();
+    EXPECT_EQ(readFile(file), c.after) << c.name;
+  }
+  EXPECT_TRUE(leftovers(path("home/.ssh")).empty());
+}
+
+TEST_F(AuthorizedKeysTest, KeyWithLineFeedIsAppendedOnceMore) {
+  const std::string file = path("authorized_keys");
+  ASSERT_TRUE(writeAuthorizedKeys(file, {"a\nb"}));
+  EXPECT_EQ(readFile(file), "a\nb\n");
+  ASSERT_TRUE(writeAuthorizedKeys(file, {"a\nb"}));
+  EXPECT_EQ(readFile(file), "a\nb\na\nb\n");
+  ASSERT_TRUE(writeAuthorizedKeys(file, {"a\nb"}));
+  EXPECT_EQ(readFile(file), "a\nb\na\nb\n");
+}
+
+TEST_F(AuthorizedKeysTest, NothingToWriteLeavesEverythingUntouched) {
+  const std::string file = path("authorized_keys");
+  writeFile(file, "");
+  const timespec old[2] = {{1000000000, 123}, {1000000000, 456}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+  for (const LineList& keys : {LineList{}, LineList{"", " \t", "\r"}}) {
+    ASSERT_TRUE(writeAuthorizedKeys(file, keys));
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_size, 0);
+  }
+  EXPECT_TRUE(leftovers(dir()).empty());
+
+  // A missing file and no keys: not even the directories appear.
+  ASSERT_TRUE(writeAuthorizedKeys(path("new/.ssh/authorized_keys"), {" "}));
+  EXPECT_FALSE(std::filesystem::exists(path("new")));
+}
+
+TEST_F(AuthorizedKeysTest, NewFileIs0600InNewDirectoriesUnderAnyUmask) {
+  const mode_t masks[] = {0, 002, 022, 077};
+  for (mode_t mask : masks) {
+    ScopedUmask umask(mask);
+    const std::string home = path("home" + std::to_string(mask));
+    const std::string file = home + "/.ssh/authorized_keys";
+    ASSERT_TRUE(writeAuthorizedKeys(file, {"k1"}));
+    EXPECT_EQ(readFile(file), "k1\n");
+    EXPECT_EQ(fileMode(file), 0600u) << "umask " << std::oct << mask;
+    EXPECT_EQ(fileMode(home), 0755u & ~mask) << "umask " << std::oct << mask;
+    EXPECT_EQ(fileMode(home + "/.ssh"), 0755u & ~mask);
+  }
+}
+
+TEST_F(AuthorizedKeysTest, KeepsPermissionBitsButNotSpecialBits) {
+  ScopedUmask umask(077);
+  const std::string file = path("authorized_keys");
+  const std::pair<mode_t, mode_t> cases[] = {
+      {0644, 0644}, {0666, 0666}, {04644, 0644}, {02640, 0640},
+      {01600, 0600}, {0400, 0400},  {0, 0},
+  };
+  for (const auto& [before, after] : cases) {
+    std::filesystem::remove(file);
+    writeFile(file, "k1\n");
+    ASSERT_EQ(::chmod(file.c_str(), before), 0);
+    struct stat old {};
+    ASSERT_EQ(::stat(file.c_str(), &old), 0);
+    const Status st = writeAuthorizedKeys(file, {"k2"});
+    if (::geteuid() != 0 && (before & 0400) == 0) {
+      // Unreadable to its own owner: the read fails and nothing changes.
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().sysErrno(), EACCES);
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(fileMode(file), after) << std::oct << before;
+    EXPECT_EQ(readFile(file), "k1\nk2\n");
+    struct stat now {};
+    ASSERT_EQ(::stat(file.c_str(), &now), 0);
+    EXPECT_NE(now.st_ino, old.st_ino) << "replaced, not rewritten in place";
+  }
+  EXPECT_TRUE(leftovers(dir()).empty());
+}
+
+TEST_F(AuthorizedKeysTest, SymlinkIsReadThroughAndReplacedByARegularFile) {
+  const std::string target = path("shared/keys");
+  writeFile(target, "k1\n");
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  const std::string link = path("home/.ssh/authorized_keys");
+  std::filesystem::create_directories(path("home/.ssh"));
+  ASSERT_EQ(::symlink("../../shared/keys", link.c_str()), 0);
+
+  ASSERT_TRUE(writeAuthorizedKeys(link, {"k2"}));
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(readFile(link), "k1\nk2\n");
+  EXPECT_EQ(readFile(target), "k1\n");
+}
+
+TEST_F(AuthorizedKeysTest, DirectoryAtPathFailsAndWritesNothing) {
+  const std::string file = path("home/.ssh/authorized_keys");
+  ASSERT_TRUE(std::filesystem::create_directories(file));
+  const Status st = writeAuthorizedKeys(file, {"k1"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "read " + file + ": " + std::strerror(EISDIR));
+  EXPECT_TRUE(std::filesystem::is_empty(file));
+  EXPECT_TRUE(leftovers(path("home/.ssh")).empty());
+}
+
+TEST_F(AuthorizedKeysTest, RegularFileInThePathFails) {
+  const std::string blocker = path("home/.ssh");
+  writeFile(blocker, "not a directory");
+  const Status st = writeAuthorizedKeys(blocker + "/authorized_keys", {"k"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().sysErrno(), ENOTDIR);
+  EXPECT_NE(st.error().text().find(blocker), std::string::npos)
+      << st.error().text();
+  EXPECT_EQ(readFile(blocker), "not a directory");
+  EXPECT_TRUE(leftovers(path("home")).empty());
+}
+
+TEST_F(AuthorizedKeysTest, FailedWriteKeepsTheOldFile) {
+  const std::string file = path("authorized_keys");
+  writeFile(file, "k1\n");
+  EXPECT_EQ(runInChild(ChildUser::Same, [&]() -> std::string {
+              std::signal(SIGXFSZ, SIG_IGN);
+              const rlimit lim{4, 4};
+              if (::setrlimit(RLIMIT_FSIZE, &lim) != 0)
+                return "setrlimit failed";
+              const Status st = writeAuthorizedKeys(file, {"k2"});
+              if (st)
+                return "wrote past the file size limit";
+              if (!st.error().text().starts_with("write " + dir().string() +
+                                                 "/.authorized_keys.") ||
+                  !st.error().text().ends_with(": short write"))
+                return "unexpected error: " + st.error().text();
+              return "";
+            }),
+            "");
+  EXPECT_EQ(readFile(file), "k1\n");
+  EXPECT_TRUE(leftovers(dir()).empty());
+}
+
+TEST_F(AuthorizedKeysTest, UnreadableFileFailsWithThePath) {
+  ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);
+  const std::string file = path("authorized_keys");
+  writeFile(file, "k1\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(dir().c_str(), 65534, 65534), 0); // writable dir
+  } else {
+    ASSERT_EQ(::chmod(file.c_str(), 0200), 0);
+  }
+
+  EXPECT_EQ(runInChild(ChildUser::Unprivileged, [&]() -> std::string {
+              const Status st = writeAuthorizedKeys(file, {"k2"});
+              if (st)
+                return "wrote over an unreadable file";
+              const std::string want =
+                  "open " + file + ": " + std::strerror(EACCES);
+              return st.error().text() == want ? "" : st.error().text();
+            }),
+            "");
+  EXPECT_TRUE(leftovers(dir()).empty());
+  ::chmod(file.c_str(), 0600);
+  EXPECT_EQ(readFile(file), "k1\n");
+}
+
+TEST_F(AuthorizedKeysTest, KeepsTheOwnerAndGroupOfAnotherAccountsFile) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "a file of another account can only be set up as root";
+  const std::string file = path("home/.ssh/authorized_keys");
+  writeFile(file, "k1\n");
+  ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+
+  ASSERT_TRUE(writeAuthorizedKeys(file, {"k2"}));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(readFile(file), "k1\nk2\n");
+
+  // A new file belongs to whoever runs the program.
+  const std::string fresh = path("other/authorized_keys");
+  ASSERT_TRUE(writeAuthorizedKeys(fresh, {"k"}));
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
+TEST_F(AuthorizedKeysTest, OwnerThatCannotBeKeptIsNotAnError) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "a file of another account can only be set up as root";
+  // Root's file in a directory that an unprivileged account may write.
+  ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);
+  const std::string d = path("d");
+  ASSERT_TRUE(std::filesystem::create_directory(d));
+  ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+  const std::string file = d + "/authorized_keys";
+  writeFile(file, "k1\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+
+  EXPECT_EQ(runInChild(ChildUser::Unprivileged, [&]() -> std::string {
+              const Status st = writeAuthorizedKeys(file, {"k2"});
+              return st ? "" : st.error().text();
+            }),
+            "");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(readFile(file), "k1\nk2\n");
+  EXPECT_TRUE(leftovers(d).empty());
+}
+
+TEST_F(AuthorizedKeysTest, DefaultPathFollowsHome) {
+  struct Case {
+    const char* home; // nullptr: unset
+    std::string want;
+  };
+  const Case cases[] = {
+      {nullptr, ".ssh/authorized_keys"},
+      {"", ".ssh/authorized_keys"},
+      {" \t\u3000", ".ssh/authorized_keys"},
+      {"/home/deploy", "/home/deploy/.ssh/authorized_keys"},
+      {"//home//deploy/", "/home/deploy/.ssh/authorized_keys"},
+      {"/", "/.ssh/authorized_keys"},
+      {" /home/x ", " /home/x /.ssh/authorized_keys"},
+      {"relative/./home", "relative/home/.ssh/authorized_keys"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv home("HOME", c.home);
+    EXPECT_EQ(defaultAuthorizedKeysPath(), c.want)
+        << (c.home ? c.home : "(unset)");
+  }
+}
+
+} // namespace
+} // namespace haldrin

@@ -1,0 +1,199 @@
+#include "text.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace haldrin {
+namespace {
+
+using namespace std::string_literals;
+
+std::string utf8(char32_t c) {
+  std::string s;
+  if (c < 0x80) {
+    s += static_cast<char>(c);
+  } else if (c < 0x800) {
+    s += static_cast<char>(0xC0 | (c >> 6));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    s += static_cast<char>(0xE0 | (c >> 12));
+    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    s += static_cast<char>(0xF0 | (c >> 18));
+    s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return s;
+}
+
+const std::set<char32_t>& whiteSpace() {
+  static const std::set<char32_t> set = [] {
+    std::set<char32_t> s = {0x20,   0x85,   0xA0,   0x1680, 0x2028,
+                            0x2029, 0x202F, 0x205F, 0x3000};
+    for (char32_t c = 0x09; c <= 0x0D; ++c)
+      s.insert(c);
+    for (char32_t c = 0x2000; c <= 0x200A; ++c)
+      s.insert(c);
+    return s;
+  }();
+  return set;
+}
+
+TEST(TextTest, WhiteSpaceIsExactlyTheUnicodeWhiteSpaceProperty) {
+  std::string wrong;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c)
+    if (isUnicodeSpace(c) != whiteSpace().contains(c))
+      wrong += " " + std::to_string(static_cast<unsigned>(c)); // decimal
+  EXPECT_EQ(wrong, "");
+}
+
+TEST(TextTest, TrimsEveryWhiteSpaceCharacterAtBothEndsOnly) {
+  for (char32_t c : whiteSpace()) {
+    const std::string ws = utf8(c);
+    const std::string inner = "ssh-ed25519" + ws + "AAAA";
+    EXPECT_EQ(trimSpace(ws + ws + inner + ws), inner)
+        << std::hex << static_cast<unsigned>(c);
+  }
+  EXPECT_EQ(trimSpace(" \t\r\n"), "");
+  EXPECT_EQ(trimSpace(""), "");
+  // Mixed runs of one-, two- and three-byte white space.
+  EXPECT_EQ(trimSpace("\r\n\u00a0\u3000key\u2028 \u0085\r"), "key");
+}
+
+TEST(TextTest, KeepsWhatIsNotWhiteSpace) {
+  const std::string kept[] = {
+      "\0"s,             // NUL
+      "\u200b",          // zero width space
+      "\ufeff",          // byte-order mark
+      "\u180e",          // Mongolian vowel separator, no longer white space
+      "\u2060",          // word joiner
+      "\x1c",            // information separators are not white space
+      "\x1f",
+      "\xff",            // invalid byte
+      "\x80",            // lone continuation byte
+      "\xc0\xa0",        // overlong form of U+0020
+      "\xe0\x80\xa0",    // overlong form of U+0020
+      "\xe2\x80",        // truncated U+2028
+      "\xed\xa0\x80",    // surrogate
+  };
+  for (const std::string& k : kept) {
+    EXPECT_EQ(trimSpace(k), k);
+    EXPECT_EQ(trimSpace(" " + k + "x" + k + " "), k + "x" + k);
+  }
+  // White space behind an invalid byte stays, as trimming stops at the
+  // first character that is not white space.
+  EXPECT_EQ(trimSpace(" \xff key \x80 "), "\xff key \x80");
+  // A valid white space character right after stray bytes is still
+  // recognised at the end.
+  EXPECT_EQ(trimSpace("k\x80\u2028"), "k\x80");
+  EXPECT_EQ(trimSpace("k\xf0\u00a0"), "k\xf0");
+  EXPECT_EQ(trimSpace("\xe2\x80 "), "\xe2\x80");
+}
+
+TEST(TextTest, DecodesValidAndRejectsInvalidSequences) {
+  struct Case {
+    std::string in;
+    char32_t codePoint;
+    std::size_t size;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"a", 'a', 1, true},
+      {"\0"s, 0, 1, true},
+      {"\x7f", 0x7F, 1, true},
+      {"\xc2\x80", 0x80, 2, true},
+      {"\xdf\xbf", 0x7FF, 2, true},
+      {"\xe0\xa0\x80", 0x800, 3, true},
+      {"\xed\x9f\xbf", 0xD7FF, 3, true},
+      {"\xee\x80\x80", 0xE000, 3, true},
+      {"\xef\xbf\xbd", 0xFFFD, 3, true},
+      {"\xf0\x90\x80\x80", 0x10000, 4, true},
+      {"\xf4\x8f\xbf\xbf", 0x10FFFF, 4, true},
+      {"\xe2\x80\xa8rest", 0x2028, 3, true},
+      {"\x80", 0xFFFD, 1, false},
+      {"\xbf", 0xFFFD, 1, false},
+      {"\xc0\x80", 0xFFFD, 1, false},
+      {"\xc1\xbf", 0xFFFD, 1, false},
+      {"\xe0\x80\x80", 0xFFFD, 1, false},
+      {"\xe0\x9f\xbf", 0xFFFD, 1, false},
+      {"\xf0\x8f\xbf\xbf", 0xFFFD, 1, false},
+      {"\xed\xa0\x80", 0xFFFD, 1, false},
+      {"\xed\xbf\xbf", 0xFFFD, 1, false},
+      {"\xf4\x90\x80\x80", 0xFFFD, 1, false},
+      {"\xf5\x80\x80\x80", 0xFFFD, 1, false},
+      {"\xff", 0xFFFD, 1, false},
+      {"\xc2", 0xFFFD, 1, false},
+      {"\xe2\x80", 0xFFFD, 1, false},
+      {"\xf0\x90\x80", 0xFFFD, 1, false},
+      {"\xe2\x28\xa1", 0xFFFD, 1, false},
+      {"\xc2\xc2\x80", 0xFFFD, 1, false},
+  };
+  for (const Case& c : cases) {
+    const Rune r = decodeRune(c.in);
+    EXPECT_EQ(r.codePoint, c.codePoint) << testing::PrintToString(c.in);
+    EXPECT_EQ(r.size, c.size) << testing::PrintToString(c.in);
+    EXPECT_EQ(r.valid, c.valid) << testing::PrintToString(c.in);
+  }
+}
+
+TEST(TextTest, DecodesTheLastCharacter) {
+  struct Case {
+    std::string in;
+    char32_t codePoint;
+    std::size_t size;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"a", 'a', 1, true},
+      {"x\u00a0", 0xA0, 2, true},
+      {"x\u3000", 0x3000, 3, true},
+      {"\U0010ffff", 0x10FFFF, 4, true},
+      {"\x80\x80\x80\xe2\x80\xa8", 0x2028, 3, true},
+      {"\xe2\x80\xa8\x80", 0xFFFD, 1, false},  // one continuation too many
+      {"\x80", 0xFFFD, 1, false},
+      {"a\xe2\x80", 0xFFFD, 1, false},         // truncated
+      {"\xc0\xa0", 0xFFFD, 1, false},          // overlong
+      {"\xed\xa0\x80", 0xFFFD, 1, false},      // surrogate
+      {"\x80\x80\x80\x80\x80", 0xFFFD, 1, false},
+      {"\xff", 0xFFFD, 1, false},
+  };
+  for (const Case& c : cases) {
+    const Rune r = decodeLastRune(c.in);
+    EXPECT_EQ(r.codePoint, c.codePoint) << testing::PrintToString(c.in);
+    EXPECT_EQ(r.size, c.size) << testing::PrintToString(c.in);
+    EXPECT_EQ(r.valid, c.valid) << testing::PrintToString(c.in);
+  }
+}
+
+TEST(TextTest, QuotesJsonStrings) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain text/ok", R"("plain text/ok")"},
+      {"say \"hi\" \\ bye", R"("say \"hi\" \\ bye")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {"\0\x01\x0b\x1a\x1f"s, R"("\u0000\u0001\u000b\u001a\u001f")"},
+      {"<a href=x>&amp;", R"("\u003ca href=x\u003e\u0026amp;")"},
+      {"\x7f", "\"\x7f\""},
+      {"caf\u00e9 \U0001f511 \ufffd", "\"caf\u00e9 \U0001f511 \ufffd\""},
+      {"a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
+      {"\xff", R"("\ufffd")"},
+      // Each byte of an invalid sequence is replaced on its own.
+      {"\xe2\x80", R"("\ufffd\ufffd")"},
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},
+      {"\xed\xa0\x80x", R"("\ufffd\ufffd\ufffdx")"},
+      {"k\xf0\x9f\x94", R"("k\ufffd\ufffd\ufffd")"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(jsonQuote(c.in), c.want) << testing::PrintToString(c.in);
+}
+
+} // namespace
+} // namespace haldrin
