@@ -1,0 +1,153 @@
+#include "api_client.h"
+
+#include <algorithm>
+
+#include "authorized_keys.h"
+#include "http_client.h"
+#include "keys_decoder.h"
+#include "text.h"
+
+namespace haldrin {
+namespace {
+
+constexpr std::size_t kMaxErrorBody = 65536;
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+         (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
+         c == '~';
+}
+
+void appendFormEncoded(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (isUnreserved(c)) {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+}
+
+// Collects the first kMaxErrorBody bytes of an unsuccessful answer.
+BodySink errorBodySink(std::string& body) {
+  return [&body](std::string_view chunk) {
+    body.append(chunk.substr(0, kMaxErrorBody - body.size()));
+    return body.size() >= kMaxErrorBody ? BodyStep::Done : BodyStep::More;
+  };
+}
+
+// "api request failed: <status text>: <message>", the message being the
+// trimmed body or, when that is blank, the status text again. A body that
+// could not be read to its end is used as far as it came.
+Error apiError(const HttpResponse& response, const std::string& body) {
+  std::string_view message = trimSpace(body);
+  if (message.empty())
+    message = response.statusText;
+  return Error("api request failed: " + response.statusText + ": " +
+               std::string(message));
+}
+
+std::string registerBody(std::string_view userKey, std::string_view serverKey,
+                         std::string_view name) {
+  return "{\"userKey\":" + jsonQuote(userKey) +
+         ",\"serverKey\":" + jsonQuote(serverKey) +
+         ",\"name\":" + jsonQuote(name) + "}";
+}
+
+bool hasLineBreak(std::string_view key) {
+  return key.find_first_of("\r\n") != std::string_view::npos;
+}
+
+} // namespace
+
+std::string userAgent() { return "haldrin-client/" HALDRIN_VERSION; }
+
+Result<std::string> joinURL(std::string_view base, std::string_view path) {
+  return resolveReference(base, path);
+}
+
+std::string encodeKeysQuery(std::string_view userKey,
+                            std::string_view serverKey) {
+  std::string out = "serverKey=";
+  appendFormEncoded(out, serverKey);
+  out += "&userKey=";
+  appendFormEncoded(out, userKey);
+  return out;
+}
+
+Status registerServer(const Deadline& deadline, std::string_view base,
+                      std::string_view userKey, std::string_view serverKey,
+                      std::string_view name) {
+  HttpRequest request;
+  request.method = Method::Post;
+  TRY_ASSIGN(request.url, joinURL(base, "/api/Sync/servers"));
+  request.body = registerBody(userKey, serverKey, name);
+  request.contentType = "application/json";
+
+  // A 200 is success as it stands: its body is never read.
+  std::string errorBody;
+  TRY_ASSIGN(const HttpExchange exchange,
+             sendRequest(deadline, request,
+                         [&errorBody](const HttpResponse& response) {
+                           return response.status == 200
+                                      ? BodySink{}
+                                      : errorBodySink(errorBody);
+                         }));
+  if (exchange.response.status != 200)
+    return fail(apiError(exchange.response, errorBody));
+  return {};
+}
+
+Result<std::vector<std::string>> fetchKeys(const Deadline& deadline,
+                                           std::string_view base,
+                                           std::string_view userKey,
+                                           std::string_view serverKey) {
+  HttpRequest request;
+  TRY_ASSIGN(request.url, joinURL(base, "/api/Sync/keys"));
+  request.url += '?';
+  request.url += encodeKeysQuery(userKey, serverKey);
+
+  KeysDecoder decoder;
+  std::string errorBody;
+  auto chooseSink = [&](const HttpResponse& response) -> BodySink {
+    if (response.status != 200)
+      return errorBodySink(errorBody);
+    if (response.contentLength > 0)
+      decoder.reserve(static_cast<std::size_t>(response.contentLength));
+    return [&decoder](std::string_view chunk) {
+      return decoder.feed(chunk) ? BodyStep::Done : BodyStep::More;
+    };
+  };
+  TRY_ASSIGN(const HttpExchange exchange,
+             sendRequest(deadline, request, chooseSink));
+  if (exchange.response.status != 200)
+    return fail(apiError(exchange.response, errorBody));
+  if (exchange.bodyError)
+    return fail(Error::wrap("decode response: ", *exchange.bodyError));
+
+  auto keys = decoder.finish();
+  if (!keys)
+    return fail(Error::wrap("decode response: ", std::move(keys.error())));
+  // The whole list is checked before any of it is used.
+  const auto blank = [](const std::string& key) {
+    return trimSpace(key).empty();
+  };
+  if (std::ranges::any_of(*keys, blank))
+    return fail("server returned an empty SSH key");
+  // A key with a line break inside would become two lines of
+  // authorized_keys, and be appended again on every sync.
+  const auto broken = [](const std::string& key) {
+    return hasLineBreak(trimSpace(key));
+  };
+  if (std::ranges::any_of(*keys, broken))
+    return fail("server returned an SSH key with a line break");
+  return uniqueStrings(std::move(*keys));
+}
+
+} // namespace haldrin

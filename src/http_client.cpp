@@ -1,0 +1,642 @@
+#include "http_client.h"
+
+#include <curl/curl.h>
+#include <uriparser/Uri.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "api_client.h"
+
+namespace haldrin {
+namespace {
+
+constexpr int kMaxRequests = 10;
+
+// curl_global_init is not thread-safe and costs a TLS library set-up, so it
+// runs once, and only when a request is about to be made.
+bool initCurlOnce() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return rc == CURLE_OK;
+}
+
+// The one owner of an easy handle and of the header list it points to.
+class CurlHandle {
+public:
+  static std::optional<CurlHandle> create() {
+    if (!initCurlOnce())
+      return std::nullopt;
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr)
+      return std::nullopt;
+    return CurlHandle(curl);
+  }
+
+  CurlHandle(CurlHandle&& other) noexcept
+      : curl_(std::exchange(other.curl_, nullptr)),
+        headers_(std::exchange(other.headers_, nullptr)) {}
+  CurlHandle& operator=(CurlHandle&& other) noexcept {
+    if (this != &other) {
+      release();
+      curl_ = std::exchange(other.curl_, nullptr);
+      headers_ = std::exchange(other.headers_, nullptr);
+    }
+    return *this;
+  }
+  CurlHandle(const CurlHandle&) = delete;
+  CurlHandle& operator=(const CurlHandle&) = delete;
+  ~CurlHandle() { release(); }
+
+  CURL* get() const { return curl_; }
+
+  // Adds a header line; the list is handed to the handle by applyHeaders.
+  bool addHeader(const std::string& line) {
+    curl_slist* grown = curl_slist_append(headers_, line.c_str());
+    if (grown == nullptr)
+      return false;
+    headers_ = grown;
+    return true;
+  }
+  CURLcode applyHeaders() {
+    return curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+  }
+
+private:
+  explicit CurlHandle(CURL* curl) : curl_(curl) {}
+  void release() {
+    // The handle refers to the list, so the handle goes first.
+    if (curl_ != nullptr)
+      curl_easy_cleanup(curl_);
+    if (headers_ != nullptr)
+      curl_slist_free_all(headers_);
+    curl_ = nullptr;
+    headers_ = nullptr;
+  }
+
+  CURL* curl_ = nullptr;
+  curl_slist* headers_ = nullptr;
+};
+
+// Owner of a parsed uriparser URI.
+class ParsedUri {
+public:
+  ParsedUri() = default;
+  ParsedUri(const ParsedUri&) = delete;
+  ParsedUri& operator=(const ParsedUri&) = delete;
+  ~ParsedUri() {
+    if (owned_)
+      uriFreeUriMembersA(&uri_);
+  }
+
+  // Parses `text`, which must outlive this object. Returns the offset of
+  // the first offending byte on failure.
+  std::optional<std::size_t> parse(std::string_view text) {
+    const char* errorPos = nullptr;
+    const int rc = uriParseSingleUriExA(&uri_, text.data(),
+                                        text.data() + text.size(), &errorPos);
+    if (rc != URI_SUCCESS)
+      return errorPos != nullptr
+                 ? static_cast<std::size_t>(errorPos - text.data())
+                 : 0;
+    owned_ = true;
+    return std::nullopt;
+  }
+
+  // Marks the URI as filled in by uriparser (to be freed with it).
+  UriUriA* fill() {
+    owned_ = true;
+    return &uri_;
+  }
+
+  const UriUriA& get() const { return uri_; }
+
+private:
+  UriUriA uri_{};
+  bool owned_ = false;
+};
+
+std::string_view rangeText(const UriTextRangeA& range) {
+  if (range.first == nullptr || range.afterLast == nullptr)
+    return {};
+  return {range.first,
+          static_cast<std::size_t>(range.afterLast - range.first)};
+}
+
+bool hasRange(const UriTextRangeA& range) { return range.first != nullptr; }
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && lowerAscii(a) == lowerAscii(b);
+}
+
+Error parseError(std::string_view text, std::size_t offset) {
+  return Error("parse \"" + redactURL(text) + "\": invalid URL at offset " +
+               std::to_string(offset));
+}
+
+Result<std::string> toString(const UriUriA& parsed) {
+  // uriparser writes an IPv6 host in its full eight-group form; the text as
+  // given is kept instead, written the way it writes an IPvFuture host.
+  UriUriA uri = parsed;
+  if (uri.hostData.ip6 != nullptr) {
+    uri.hostData.ip6 = nullptr;
+    uri.hostData.ipFuture = uri.hostText;
+  }
+  int required = 0;
+  if (uriToStringCharsRequiredA(&uri, &required) != URI_SUCCESS)
+    return fail("cannot format URL");
+  std::string out(static_cast<std::size_t>(required) + 1, '\0');
+  int written = 0;
+  if (uriToStringA(out.data(), &uri, required + 1, &written) != URI_SUCCESS)
+    return fail("cannot format URL");
+  out.resize(static_cast<std::size_t>(std::max(written - 1, 0)));
+  return out;
+}
+
+// The first non-empty variable of `names`; empty when none is set.
+std::string firstEnv(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0')
+      return value;
+  }
+  return {};
+}
+
+// The head of the answer being received, filled in by the header callback.
+struct Transfer {
+  const SinkChooser* chooseSink = nullptr;
+  CURL* curl = nullptr;
+
+  HttpResponse response;
+  std::string location;
+  bool haveLocation = false;
+  bool headEnded = false;
+  bool redirect = false;
+  BodySink sink;
+  // Set when this side ended the transfer on purpose (head or sink done),
+  // so that libcurl's resulting write error is no error.
+  bool stoppedByUs = false;
+  bool sinkFinished = false;
+};
+
+bool isFollowedRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 ||
+         status == 308;
+}
+
+// A status line "HTTP/1.1 403 Forbidden" starts a new answer (an interim 1xx
+// one, the final one, or one more redirect).
+void beginResponse(Transfer& t, std::string_view line) {
+  t.response = HttpResponse{};
+  t.location.clear();
+  t.haveLocation = false;
+  const std::size_t space = line.find(' ');
+  const std::string_view protocol = line.substr(0, space);
+  std::string_view rest =
+      space == std::string_view::npos ? std::string_view{} : line.substr(space);
+  while (!rest.empty() && rest.front() == ' ')
+    rest.remove_prefix(1);
+  long code = 0;
+  for (std::size_t i = 0; i < rest.size() && i < 3; ++i) {
+    if (rest[i] < '0' || rest[i] > '9')
+      break;
+    code = code * 10 + (rest[i] - '0');
+  }
+  t.response.status = code;
+  // libcurl writes a made-up "HTTP/2 200" line for HTTP/2 answers, which
+  // carry no reason phrase of their own.
+  if (protocol.starts_with("HTTP/1.") || protocol == "HTTP/1") {
+    t.response.statusText = std::string(rest);
+  } else {
+    t.response.statusText = std::to_string(code);
+    const std::string_view phrase = reasonPhrase(code);
+    t.response.statusText += ' ';
+    t.response.statusText += phrase;
+  }
+}
+
+// Returns false to end the transfer at the end of the final head.
+bool endOfHead(Transfer& t) {
+  const long status = t.response.status;
+  if (status >= 100 && status < 200 && status != 101)
+    return true; // an interim answer; the real one follows
+  t.headEnded = true;
+  if (isFollowedRedirect(status) && t.haveLocation) {
+    t.redirect = true;
+    t.stoppedByUs = true;
+    return false;
+  }
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+      CURLE_OK)
+    t.response.contentLength = length;
+  t.sink = (*t.chooseSink)(t.response);
+  if (!t.sink) {
+    t.stoppedByUs = true;
+    return false;
+  }
+  return true;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  std::string_view line(data, bytes);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+    line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    beginResponse(t, line);
+  } else if (line.empty()) {
+    if (!endOfHead(t))
+      return 0;
+  } else if (!t.haveLocation) {
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos &&
+        equalsIgnoreCase(line.substr(0, colon), "location")) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+      if (!value.empty()) {
+        t.location = std::string(value);
+        t.haveLocation = true;
+      }
+    }
+  }
+  return bytes;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  if (!t.sink || t.sinkFinished)
+    return bytes == 0 ? 1 : 0;
+  if (t.sink(std::string_view(data, bytes)) == BodyStep::Done) {
+    t.sinkFinished = true;
+    t.stoppedByUs = true;
+    // Any count other than `bytes` makes libcurl stop reading.
+    return bytes == 0 ? 1 : 0;
+  }
+  return bytes;
+}
+
+const char* methodWord(Method method) {
+  return method == Method::Post ? "Post" : "Get";
+}
+
+Error transportError(Method method, std::string_view url, Error cause) {
+  return Error::wrap(std::string(methodWord(method)) + " \"" +
+                         redactURL(url) + "\": ",
+                     std::move(cause));
+}
+
+// Why a request may not go to `url` at all: libcurl would guess a scheme
+// for a URL without one and take a path for a host.
+std::optional<Error> checkRequestURL(std::string_view url,
+                                     std::string& scheme) {
+  ParsedUri uri;
+  if (auto offset = uri.parse(url))
+    return parseError(url, *offset);
+  scheme = lowerAscii(rangeText(uri.get().scheme));
+  if (scheme != "http" && scheme != "https")
+    return Error("unsupported protocol scheme \"" +
+                 std::string(rangeText(uri.get().scheme)) + "\"");
+  if (rangeText(uri.get().hostText).empty())
+    return Error("no host in request URL");
+  return std::nullopt;
+}
+
+struct Hop {
+  Method method;
+  std::string url;
+  const std::string* body;
+  const std::string* contentType;
+};
+
+// The settings that make libcurl behave as the key service expects; each
+// one differs from libcurl's default or pins it on purpose.
+CURLcode configure(CurlHandle& handle, const Hop& hop,
+                   std::string_view scheme, long timeoutMs, Transfer& t,
+                   char* errorBuffer) {
+  CURL* c = handle.get();
+  static const std::string agent = userAgent();
+  const std::string proxy = scheme == "https"
+                                ? firstEnv({"HTTPS_PROXY", "https_proxy"})
+                                : firstEnv({"HTTP_PROXY", "http_proxy"});
+  const std::string noProxy = firstEnv({"NO_PROXY", "no_proxy"});
+  const std::string caFile = firstEnv({"SSL_CERT_FILE"});
+  const std::string caDir = firstEnv({"SSL_CERT_DIR"});
+
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK)
+      rc = curl_easy_setopt(c, option, value);
+  };
+  set(CURLOPT_ERRORBUFFER, errorBuffer);
+  set(CURLOPT_URL, hop.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Redirects are followed by sendRequest, one request per hop.
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_TIMEOUT_MS, timeoutMs);
+  // Exactly "gzip": an empty string would offer every decoder built in.
+  set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_USERAGENT, agent.c_str());
+  // An empty proxy disables libcurl's own reading of the environment, which
+  // ignores HTTP_PROXY, prefers lower case and honours ALL_PROXY.
+  set(CURLOPT_PROXY, proxy.c_str());
+  set(CURLOPT_NOPROXY, noProxy.c_str());
+  // The proxy's answer to CONNECT is no answer of the service's.
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!caFile.empty())
+    set(CURLOPT_CAINFO, caFile.c_str());
+  if (!caDir.empty())
+    set(CURLOPT_CAPATH, caDir.c_str());
+  set(CURLOPT_HEADERFUNCTION, &onHeader);
+  set(CURLOPT_HEADERDATA, &t);
+  set(CURLOPT_WRITEFUNCTION, &onBody);
+  set(CURLOPT_WRITEDATA, &t);
+  if (hop.method == Method::Post) {
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE,
+        static_cast<curl_off_t>(hop.body->size()));
+    set(CURLOPT_POSTFIELDS, hop.body->data());
+  } else {
+    set(CURLOPT_HTTPGET, 1L);
+  }
+  if (rc != CURLE_OK)
+    return rc;
+
+  bool ok = true;
+  if (!hop.contentType->empty())
+    ok = handle.addHeader("Content-Type: " + *hop.contentType);
+  // libcurl adds "Accept: */*" and, for larger bodies, asks the server for
+  // "100 Continue" first; the service expects neither.
+  ok = ok && handle.addHeader("Accept:") && handle.addHeader("Expect:");
+  if (!ok)
+    return CURLE_OUT_OF_MEMORY;
+  return handle.applyHeaders();
+}
+
+Error curlCause(CURLcode rc, const char* errorBuffer) {
+  if (rc == CURLE_OPERATION_TIMEDOUT)
+    return Error(Deadline::kExceededText);
+  if (errorBuffer[0] != '\0') {
+    std::string text(errorBuffer);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+      text.pop_back();
+    return Error(std::move(text));
+  }
+  return Error(curl_easy_strerror(rc));
+}
+
+struct HopResult {
+  Transfer transfer;
+  std::optional<Error> bodyError;
+};
+
+Result<HopResult> performHop(const Deadline& deadline, Method original,
+                             const Hop& hop, const SinkChooser& chooseSink) {
+  std::string scheme;
+  if (auto bad = checkRequestURL(hop.url, scheme))
+    return fail(transportError(original, hop.url, std::move(*bad)));
+  const auto left = deadline.remaining();
+  if (left.count() <= 0)
+    return fail(transportError(original, hop.url,
+                               Error(Deadline::kExceededText)));
+  auto handle = CurlHandle::create();
+  if (!handle)
+    return fail(transportError(original, hop.url,
+                               Error("cannot initialise libcurl")));
+
+  HopResult result;
+  Transfer& t = result.transfer;
+  t.chooseSink = &chooseSink;
+  t.curl = handle->get();
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  CURLcode rc = configure(*handle, hop, scheme,
+                          static_cast<long>(left.count()), t, errorBuffer);
+  if (rc != CURLE_OK)
+    return fail(transportError(original, hop.url,
+                               Error(curl_easy_strerror(rc))));
+  rc = curl_easy_perform(handle->get());
+  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stoppedByUs)) {
+    if (!t.headEnded)
+      return fail(transportError(original, hop.url,
+                                 Error("malformed HTTP response")));
+    return result;
+  }
+  Error cause = curlCause(rc, errorBuffer);
+  if (!t.headEnded)
+    return fail(transportError(original, hop.url, std::move(cause)));
+  result.bodyError = std::move(cause);
+  return result;
+}
+
+} // namespace
+
+Result<HttpExchange> sendRequest(const Deadline& deadline,
+                                 const HttpRequest& request,
+                                 const SinkChooser& chooseSink) {
+  Hop hop{request.method, request.url, &request.body, &request.contentType};
+  const std::string noBody;
+  for (int sent = 1;; ++sent) {
+    TRY_ASSIGN(HopResult result,
+               performHop(deadline, request.method, hop, chooseSink));
+    Transfer& t = result.transfer;
+    if (!t.redirect) {
+      HttpExchange exchange;
+      exchange.response = std::move(t.response);
+      exchange.bodyError = std::move(result.bodyError);
+      exchange.sinkFinished = t.sinkFinished;
+      return exchange;
+    }
+    auto next = resolveReference(hop.url, t.location);
+    if (!next)
+      return fail(transportError(
+          request.method, hop.url,
+          Error::wrap("failed to parse Location header \"" +
+                          redactURL(t.location) + "\": ",
+                      std::move(next.error()))));
+    if (sent == kMaxRequests)
+      return fail(transportError(request.method, *next,
+                                 Error("stopped after 10 redirects")));
+    const long status = t.response.status;
+    if (status == 301 || status == 302 || status == 303) {
+      hop.method = Method::Get;
+      hop.body = &noBody;
+      hop.contentType = &noBody;
+    }
+    hop.url = std::move(*next);
+  }
+}
+
+std::string redactURL(std::string_view url) {
+  std::string out(url);
+  // user:password@ in the authority.
+  const std::size_t schemeEnd = out.find("://");
+  if (schemeEnd != std::string::npos) {
+    const std::size_t start = schemeEnd + 3;
+    const std::size_t end = std::min(out.find_first_of("/?#", start),
+                                     out.size());
+    const std::size_t at = out.rfind('@', end);
+    if (at != std::string::npos && at >= start) {
+      const std::size_t colon = out.find(':', start);
+      if (colon != std::string::npos && colon < at)
+        out.replace(colon + 1, at - colon - 1, "***");
+    }
+  }
+  // serverKey=... and userKey=... in the query.
+  const std::size_t query = out.find('?');
+  if (query == std::string::npos)
+    return out;
+  const std::size_t fragment = std::min(out.find('#', query), out.size());
+  std::string rebuilt = out.substr(0, query + 1);
+  std::string_view fields =
+      std::string_view(out).substr(query + 1, fragment - query - 1);
+  bool first = true;
+  while (true) {
+    const std::size_t amp = fields.find('&');
+    const std::string_view field = fields.substr(0, amp);
+    if (!first)
+      rebuilt += '&';
+    first = false;
+    const std::size_t eq = field.find('=');
+    const std::string_view name = field.substr(0, eq);
+    if (eq != std::string_view::npos &&
+        (name == "serverKey" || name == "userKey")) {
+      rebuilt += name;
+      rebuilt += "=***";
+    } else {
+      rebuilt += field;
+    }
+    if (amp == std::string_view::npos)
+      break;
+    fields.remove_prefix(amp + 1);
+  }
+  rebuilt += out.substr(fragment);
+  return rebuilt;
+}
+
+Result<std::string> resolveReference(std::string_view base,
+                                     std::string_view ref) {
+  ParsedUri parsedBase;
+  if (auto offset = parsedBase.parse(base))
+    return fail(parseError(base, *offset));
+  ParsedUri parsedRef;
+  if (auto offset = parsedRef.parse(ref))
+    return fail(parseError(ref, *offset));
+  if (hasRange(parsedRef.get().scheme)) {
+    // An absolute reference stands on its own (dot segments removed).
+    ParsedUri resolved;
+    if (uriAddBaseUriExA(resolved.fill(), &parsedRef.get(), &parsedRef.get(),
+                         URI_RESOLVE_STRICTLY) != URI_SUCCESS)
+      return fail("cannot resolve \"" + redactURL(ref) + "\"");
+    return toString(resolved.get());
+  }
+  // uriparser resolves only against absolute bases; a relative base gets a
+  // stand-in scheme that is taken off the result again.
+  const bool relativeBase = !hasRange(parsedBase.get().scheme);
+  static constexpr std::string_view kStandIn = "x-base:";
+  std::string absoluteBase;
+  ParsedUri standIn;
+  const UriUriA* baseUri = &parsedBase.get();
+  if (relativeBase) {
+    absoluteBase = std::string(kStandIn) + std::string(base);
+    if (auto offset = standIn.parse(absoluteBase))
+      return fail(parseError(base, *offset));
+    baseUri = &standIn.get();
+  }
+  ParsedUri resolved;
+  if (uriAddBaseUriExA(resolved.fill(), &parsedRef.get(), baseUri,
+                       URI_RESOLVE_STRICTLY) != URI_SUCCESS)
+    return fail("cannot resolve \"" + redactURL(ref) + "\" against \"" +
+                redactURL(base) + "\"");
+  TRY_ASSIGN(std::string text, toString(resolved.get()));
+  if (relativeBase)
+    text.erase(0, kStandIn.size());
+  return text;
+}
+
+std::string_view reasonPhrase(long status) {
+  switch (status) {
+  case 100: return "Continue";
+  case 101: return "Switching Protocols";
+  case 102: return "Processing";
+  case 103: return "Early Hints";
+  case 200: return "OK";
+  case 201: return "Created";
+  case 202: return "Accepted";
+  case 203: return "Non-Authoritative Information";
+  case 204: return "No Content";
+  case 205: return "Reset Content";
+  case 206: return "Partial Content";
+  case 207: return "Multi-Status";
+  case 208: return "Already Reported";
+  case 226: return "IM Used";
+  case 300: return "Multiple Choices";
+  case 301: return "Moved Permanently";
+  case 302: return "Found";
+  case 303: return "See Other";
+  case 304: return "Not Modified";
+  case 305: return "Use Proxy";
+  case 307: return "Temporary Redirect";
+  case 308: return "Permanent Redirect";
+  case 400: return "Bad Request";
+  case 401: return "Unauthorized";
+  case 402: return "Payment Required";
+  case 403: return "Forbidden";
+  case 404: return "Not Found";
+  case 405: return "Method Not Allowed";
+  case 406: return "Not Acceptable";
+  case 407: return "Proxy Authentication Required";
+  case 408: return "Request Timeout";
+  case 409: return "Conflict";
+  case 410: return "Gone";
+  case 411: return "Length Required";
+  case 412: return "Precondition Failed";
+  case 413: return "Request Entity Too Large";
+  case 414: return "Request URI Too Long";
+  case 415: return "Unsupported Media Type";
+  case 416: return "Requested Range Not Satisfiable";
+  case 417: return "Expectation Failed";
+  case 418: return "I'm a teapot";
+  case 421: return "Misdirected Request";
+  case 422: return "Unprocessable Entity";
+  case 423: return "Locked";
+  case 424: return "Failed Dependency";
+  case 425: return "Too Early";
+  case 426: return "Upgrade Required";
+  case 428: return "Precondition Required";
+  case 429: return "Too Many Requests";
+  case 431: return "Request Header Fields Too Large";
+  case 451: return "Unavailable For Legal Reasons";
+  case 500: return "Internal Server Error";
+  case 501: return "Not Implemented";
+  case 502: return "Bad Gateway";
+  case 503: return "Service Unavailable";
+  case 504: return "Gateway Timeout";
+  case 505: return "HTTP Version Not Supported";
+  case 506: return "Variant Also Negotiates";
+  case 507: return "Insufficient Storage";
+  case 508: return "Loop Detected";
+  case 510: return "Not Extended";
+  case 511: return "Network Authentication Required";
+  default: return "";
+  }
+}
+
+} // namespace haldrin

@@ -1,0 +1,92 @@
+// The HTTP transport of the key service client: one request and the
+// redirects that follow it, over libcurl, with the behaviour the service
+// relies on set explicitly rather than left to libcurl's defaults.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "deadline.h"
+#include "error.h"
+
+namespace haldrin {
+
+enum class Method { Get, Post };
+
+struct HttpRequest {
+  Method method = Method::Get;
+  std::string url;
+  // Sent with its length when the method is Post.
+  std::string body;
+  // The one Content-Type header of the request; empty sends none.
+  std::string contentType;
+};
+
+// The head of the final answer of an exchange.
+struct HttpResponse {
+  long status = 0;
+  // "403 Forbidden": for HTTP/1.x the status line as sent after the protocol
+  // word; for HTTP/2 and later the code and the standard reason phrase.
+  std::string statusText;
+  // Declared length of the (decoded) body; -1 when unknown.
+  std::int64_t contentLength = -1;
+};
+
+// What a body sink wants after a chunk of the body.
+enum class BodyStep { More, Done };
+
+// Receives the final answer's body, unpacked, chunk by chunk. Returning
+// Done ends the transfer at once: nothing more is read from the server.
+using BodySink = std::function<BodyStep(std::string_view chunk)>;
+
+// Chosen once the head of the final answer is in. An empty sink means the
+// body is not wanted and the transfer ends right after the head.
+using SinkChooser = std::function<BodySink(const HttpResponse&)>;
+
+struct HttpExchange {
+  HttpResponse response;
+  // Why the body could not be read to its end, when its sink did not say
+  // Done first: libcurl's error text, or Deadline::kExceededText. Unset when
+  // the body ended normally, was not wanted, or its sink finished it.
+  std::optional<Error> bodyError;
+  // True when the sink said Done; false when the body reached its end (or
+  // failed, see bodyError) first.
+  bool sinkFinished = false;
+};
+
+// Sends `request` and follows redirects: after 301, 302 or 303 the next
+// request is a GET without body or Content-Type, after 307 or 308 it repeats
+// method and body; other answers, and redirect codes without a Location,
+// are final. At most 10 requests are sent; a tenth redirect answer fails
+// with "stopped after 10 redirects". Only http and https URLs are requested.
+// Proxies come from HTTPS_PROXY/https_proxy or HTTP_PROXY/http_proxy (upper
+// case first) and NO_PROXY/no_proxy, read for every request; SSL_CERT_FILE
+// and SSL_CERT_DIR add to the system's trust store. Every request gets what
+// is left of `deadline` and none is sent once it has passed.
+//
+// Errors before the final head is in are `<Method> "<url>": <cause>` with
+// the url shown by redactURL, the method word of the original request
+// ("Get", "Post") and the cause Deadline::kExceededText when the deadline
+// ran out; the cause stays reachable as the error's cause.
+Result<HttpExchange> sendRequest(const Deadline& deadline,
+                                 const HttpRequest& request,
+                                 const SinkChooser& chooseSink);
+
+// `url` fit for an error line: a password in it shown as "***", and so are
+// the values of the query fields serverKey and userKey, the credentials of
+// a registered server.
+std::string redactURL(std::string_view url);
+
+// Resolves the reference `ref` against the absolute or relative `base` by
+// RFC 3986 (section 5.2). Either one failing to parse gives the parser's
+// error, naming the offending text (redacted) and the offset.
+Result<std::string> resolveReference(std::string_view base,
+                                     std::string_view ref);
+
+// The standard reason phrase of an HTTP status code; empty when unknown.
+std::string_view reasonPhrase(long status);
+
+} // namespace haldrin

@@ -1,0 +1,51 @@
+// Incremental decoding of the key service's keys answer: one JSON value, an
+// array of strings (or null), read from a body that arrives in chunks and
+// may go on, or stay open, after the value.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace haldrin {
+
+class KeysDecoder {
+public:
+  // Space for a body of about this many bytes is taken up front.
+  void reserve(std::size_t bytes);
+
+  // Takes the next chunk of the body. Returns true once the first JSON value
+  // is complete: then nothing more needs to be read, and bytes after the
+  // value (in this chunk or later ones) are never looked at. A top-level
+  // number or literal is complete only at the byte after it or at the end
+  // of the body.
+  bool feed(std::string_view chunk);
+
+  // True once feed has returned true.
+  bool complete() const { return state_ == State::Done; }
+
+  // Decodes the value, at the end of the body or once complete. Null gives
+  // an empty list and a null element an empty string. Errors, by kind:
+  // "end of input: no JSON value" for a blank body, "unexpected end of JSON
+  // input" for a value cut off, the reader's "parse error ... syntax error
+  // ..." text for invalid JSON, and "type mismatch: ..." for anything but an
+  // array of strings and nulls. A syntax error or cut-off anywhere in the
+  // value wins over a type mismatch before it.
+  Result<std::vector<std::string>> finish();
+
+private:
+  enum class State { Blank, Container, String, Scalar, Done };
+
+  void scan(std::string_view chunk, std::size_t& used);
+
+  State state_ = State::Blank;
+  std::string buffer_;
+  int depth_ = 0;
+  bool inString_ = false;
+  bool escaped_ = false;
+};
+
+} // namespace haldrin

@@ -1,0 +1,585 @@
+#include "api_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "http_client.h"
+#include "http_test_server.h"
+#include "keys_decoder.h"
+#include "test_util.h"
+
+namespace haldrin {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpTestServer;
+using test::ReceivedRequest;
+using test::Reply;
+using test::ScopedEnv;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr const char* kUserKey = "AbCd1234";
+constexpr const char* kServerKey = "Zx9-_.~q";
+const std::string kKeysTarget =
+    "/api/Sync/keys?serverKey=Zx9-_.~q&userKey=AbCd1234";
+const std::string kRedactedKeysPath =
+    "/api/Sync/keys?serverKey=***&userKey=***";
+
+Deadline soon() { return Deadline::after(10s); }
+
+// Clears the proxy variables of the environment the tests run in, so that a
+// developer's own proxy settings never reach the local test servers.
+class NoProxyEnv {
+  ScopedEnv a_{"HTTP_PROXY", nullptr}, b_{"http_proxy", nullptr},
+      c_{"HTTPS_PROXY", nullptr}, d_{"https_proxy", nullptr},
+      e_{"ALL_PROXY", nullptr}, f_{"all_proxy", nullptr},
+      g_{"NO_PROXY", nullptr}, h_{"no_proxy", nullptr};
+};
+
+class ApiClientTest : public ::testing::Test {
+protected:
+  NoProxyEnv noProxy_;
+};
+
+// ---------------------------------------------------------------- joinURL
+
+TEST(JoinURL, KeepsOnlySchemeAndAuthorityOfTheBase) {
+  struct Case {
+    std::string base;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"https://h/", "https://h/api/Sync/keys"},
+      {"https://h", "https://h/api/Sync/keys"},
+      {"https://h/prefix/", "https://h/api/Sync/keys"},
+      {"https://h/prefix/deeper?q=1#frag", "https://h/api/Sync/keys"},
+      {"http://user:pa%40ss@h:8080/x", "http://user:pa%40ss@h:8080/api/Sync/keys"},
+      {"https://[::1]:8443/", "https://[::1]:8443/api/Sync/keys"},
+      {"HTTPS://Example.COM/", "HTTPS://Example.COM/api/Sync/keys"},
+      // Without a scheme or authority only the path is left.
+      {"", "/api/Sync/keys"},
+      {"example.com/api", "/api/Sync/keys"},
+      {"//h:1/p", "//h:1/api/Sync/keys"},
+      {"localhost:8080", "localhost:/api/Sync/keys"},
+  };
+  for (const auto& c : cases) {
+    auto got = joinURL(c.base, "/api/Sync/keys");
+    ASSERT_TRUE(got) << c.base << ": " << got.error().text();
+    EXPECT_EQ(*got, c.want) << c.base;
+  }
+}
+
+TEST(JoinURL, ReturnsParseErrors) {
+  const std::string bad[] = {
+      ":foo",                 // begins with a colon
+      "1a:b/c",               // colon in the first segment of a relative path
+      "http://h/%zz",         // bad escape
+      "http://h:80x/",        // bad port
+      "http://[::1/",         // bad host
+      "http://h/a b",         // space
+  };
+  for (const auto& base : bad) {
+    auto got = joinURL(base, "/api/Sync/keys");
+    ASSERT_FALSE(got) << base << " gave " << *got;
+    EXPECT_THAT(got.error().text(), StartsWith("parse \"")) << base;
+  }
+}
+
+TEST(JoinURL, ParseErrorHidesThePassword) {
+  auto got = joinURL("http://u:secret@h/%zz", "/x");
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().text(), Not(HasSubstr("secret")));
+  EXPECT_THAT(got.error().text(), HasSubstr("u:***@h"));
+}
+
+// ------------------------------------------------------ query and redaction
+
+TEST(EncodeKeysQuery, SortsNamesAndEncodesEveryOtherByte) {
+  struct Case {
+    std::string user, server, want;
+  };
+  const Case cases[] = {
+      {"AbCd1234", "Zx9-_.~q", "serverKey=Zx9-_.~q&userKey=AbCd1234"},
+      {"a b", "+%&=", "serverKey=%2B%25%26%3D&userKey=a+b"},
+      {"/?#\x7f", "\xc3\xa9\x01", "serverKey=%C3%A9%01&userKey=%2F%3F%23%7F"},
+      {"", "", "serverKey=&userKey="},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(encodeKeysQuery(c.user, c.server), c.want) << c.user;
+}
+
+TEST(RedactURL, HidesPasswordAndKeyValues) {
+  struct Case {
+    std::string url, want;
+  };
+  const Case cases[] = {
+      {"http://u:p@h/x", "http://u:***@h/x"},
+      {"http://u@h/x", "http://u@h/x"},
+      {"http://:p@h", "http://:***@h"},
+      {"http://h/x?serverKey=abc&userKey=def",
+       "http://h/x?serverKey=***&userKey=***"},
+      {"http://h/x?a=1&userKey=d%20f&b=2#f", "http://h/x?a=1&userKey=***&b=2#f"},
+      {"http://h/x?userKeyX=1&serverKey", "http://h/x?userKeyX=1&serverKey"},
+      {"/api?serverKey=a", "/api?serverKey=***"},
+      {"http://h/p@q", "http://h/p@q"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(redactURL(c.url), c.want) << c.url;
+}
+
+// ------------------------------------------------------------- the decoder
+
+Result<std::vector<std::string>> decodeWhole(std::string_view body) {
+  KeysDecoder decoder;
+  decoder.feed(body);
+  return decoder.finish();
+}
+
+TEST(KeysDecoder, DecodesListsAndReportsEachKindOfError) {
+  struct Case {
+    std::string body;
+    std::vector<std::string> keys;
+    std::string error; // a part of the error text; empty for success
+  };
+  const Case cases[] = {
+      {"[]", {}, ""},
+      {" \n null ", {}, ""},
+      {R"(["a", null, "b\u0041", "\"q\""])", {"a", "", "bA", "\"q\""}, ""},
+      {R"(["a"] trailing junk {)", {"a"}, ""},
+      {"", {}, "end of input: no JSON value"},
+      {" \r\n\t", {}, "end of input: no JSON value"},
+      {R"(["a", "b)", {}, "unexpected end of JSON input"},
+      {R"(["a",)", {}, "unexpected end of JSON input"},
+      {"[tr", {}, "unexpected end of JSON input"},
+      {"[1.", {}, "unexpected end of JSON input"},
+      {R"(["a\u00)", {}, "unexpected end of JSON input"},
+      {"[1, 2", {}, "unexpected end of JSON input"},
+      {"[1,]", {}, "syntax error"},
+      {"]", {}, "syntax error"},
+      {"<html>", {}, "syntax error"},
+      {"nulx", {}, "syntax error"},
+      {R"(["a" "b"])", {}, "syntax error"},
+      {"{}", {}, "type mismatch: want an array of strings, got an object"},
+      {"\"a\"", {}, "type mismatch: want an array of strings, got a string"},
+      {"12", {}, "type mismatch: want an array of strings, got a number"},
+      {"true", {}, "type mismatch: want an array of strings, got a boolean"},
+      {R"(["a", 1])", {}, "type mismatch: want a string at index 1, got a number"},
+      {R"(["a", ["b"]])", {}, "type mismatch: want a string at index 1, got an array"},
+      {R"([{"k": "v"}])", {}, "type mismatch: want a string at index 0, got an object"},
+      // A broken value wins over a type mismatch found before the break.
+      {R"([1, "a)", {}, "unexpected end of JSON input"},
+      {"{\"a\": tru}", {}, "syntax error"},
+  };
+  for (const auto& c : cases) {
+    auto got = decodeWhole(c.body);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.body << ": " << got.error().text();
+      EXPECT_EQ(*got, c.keys) << c.body;
+    } else {
+      ASSERT_FALSE(got) << c.body;
+      EXPECT_THAT(got.error().text(), HasSubstr(c.error)) << c.body;
+    }
+  }
+}
+
+TEST(KeysDecoder, FindsTheEndOfTheValueAcrossChunks) {
+  // Strings with escaped quotes and brackets must not end the value early.
+  const std::string value = R"( ["a\"]", "[{\\", "x]\\\"")";
+  for (std::size_t split = 0; split <= value.size(); ++split) {
+    KeysDecoder decoder;
+    std::vector<bool> done;
+    for (const char c : value.substr(0, split))
+      done.push_back(decoder.feed(std::string_view(&c, 1)));
+    const bool last = decoder.feed(value.substr(split) + "] more");
+    EXPECT_TRUE(last) << split;
+    EXPECT_EQ(std::count(done.begin(), done.end(), true), 0) << split;
+    auto got = decoder.finish();
+    ASSERT_TRUE(got) << split << ": " << got.error().text();
+    EXPECT_THAT(*got, ElementsAre("a\"]", "[{\\", "x]\\\"")) << split;
+  }
+}
+
+TEST(KeysDecoder, TopLevelScalarEndsAtDelimiterOrEndOfBody) {
+  KeysDecoder decoder;
+  EXPECT_FALSE(decoder.feed("nul"));
+  EXPECT_FALSE(decoder.feed("l"));
+  EXPECT_TRUE(decoder.feed(" [garbage"));
+  auto got = decoder.finish();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_THAT(*got, IsEmpty());
+}
+
+// ------------------------------------------------------------- fetchKeys
+
+TEST(UserAgent, NamesTheProgramAndItsVersion) {
+  EXPECT_THAT(userAgent(), MatchesRegex(R"(haldrin-client/[0-9]+\.[0-9]+\.[0-9]+.*)"));
+}
+
+TEST_F(ApiClientTest, FetchSendsOneGetWithTheKeysQuery) {
+  HttpTestServer server(
+      [](const ReceivedRequest&) { return Reply::status(200, "OK", "[]"); });
+  const std::string bases[] = {server.url(), server.url() + "/",
+                               server.url() + "/prefix/",
+                               server.url() + "/a/b?c=d"};
+  for (const auto& base : bases) {
+    auto keys = fetchKeys(soon(), base, kUserKey, kServerKey);
+    ASSERT_TRUE(keys) << base << ": " << keys.error().text();
+  }
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), std::size(bases));
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.target, kKeysTarget);
+    EXPECT_EQ(r.version, "HTTP/1.1");
+    EXPECT_EQ(r.headerValues("Accept-Encoding"),
+              std::vector<std::string>{"gzip"});
+    EXPECT_EQ(r.header("User-Agent"), userAgent());
+    EXPECT_THAT(r.headerValues("Accept"), IsEmpty());
+    EXPECT_THAT(r.headerValues("Content-Type"), IsEmpty());
+    EXPECT_THAT(r.headerValues("Authorization"), IsEmpty());
+    EXPECT_EQ(r.body, "");
+  }
+}
+
+TEST_F(ApiClientTest, FetchChecksTheWholeListThenCleansIt) {
+  struct Case {
+    std::string body;
+    std::vector<std::string> keys;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"[]", {}, ""},
+      {"null", {}, ""},
+      {R"(["k1", "  k1 ", "k2", "k1\n"])", {"k1", "k2"}, ""},
+      {"{}", {}, "decode response: type mismatch: want an array of strings, "
+                 "got an object"},
+      {"[1]", {}, "decode response: type mismatch: want a string at index 0, "
+                  "got a number"},
+      {R"(["k1", " \t"])", {}, "server returned an empty SSH key"},
+      {R"(["k1", null])", {}, "server returned an empty SSH key"},
+      {R"(["k1", "a\nb"])", {}, "server returned an SSH key with a line break"},
+      {R"(["a\rb "])", {}, "server returned an SSH key with a line break"},
+      // Both checks cover the whole list; the blank key is reported first.
+      {R"(["a\nb", ""])", {}, "server returned an empty SSH key"},
+      {"", {}, "decode response: end of input: no JSON value"},
+      {R"(["k1", "k)", {}, "decode response: unexpected end of JSON input"},
+      {"[k]", {}, "decode response: parse error"},
+  };
+  for (const auto& c : cases) {
+    HttpTestServer server([&](const ReceivedRequest&) {
+      return Reply::status(200, "OK", c.body);
+    });
+    auto keys = fetchKeys(soon(), server.url(), kUserKey, kServerKey);
+    if (c.error.empty()) {
+      ASSERT_TRUE(keys) << c.body << ": " << keys.error().text();
+      EXPECT_EQ(*keys, c.keys) << c.body;
+    } else {
+      ASSERT_FALSE(keys) << c.body;
+      EXPECT_THAT(keys.error().text(), StartsWith(c.error)) << c.body;
+    }
+  }
+}
+
+TEST_F(ApiClientTest, FetchStopsReadingAtTheEndOfTheValue) {
+  // The answer never ends: without stopping after the array the call would
+  // run into the deadline.
+  HttpTestServer server([](const ReceivedRequest&) {
+    return Reply::raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                      "Transfer-Encoding: chunked\r\n\r\n"
+                      "10\r\n[\"k1\", \"k2\"] and\r\n")
+        .hold();
+  });
+  auto keys = fetchKeys(soon(), server.url(), kUserKey, kServerKey);
+  ASSERT_TRUE(keys) << keys.error().text();
+  EXPECT_THAT(*keys, ElementsAre("k1", "k2"));
+}
+
+TEST_F(ApiClientTest, FetchUnpacksGzip) {
+  HttpTestServer server([](const ReceivedRequest& r) {
+    if (r.header("Accept-Encoding") != "gzip")
+      return Reply::status(406, "Not Acceptable");
+    return Reply::status(200, "OK", test::gzipStored(R"(["zipped key"])"),
+                         {"Content-Encoding: gzip"});
+  });
+  auto keys = fetchKeys(soon(), server.url(), kUserKey, kServerKey);
+  ASSERT_TRUE(keys) << keys.error().text();
+  EXPECT_THAT(*keys, ElementsAre("zipped key"));
+}
+
+TEST_F(ApiClientTest, FetchDecodesALargeList) {
+  std::string body = "[";
+  std::vector<std::string> want;
+  for (int i = 0; i < 3000; ++i) {
+    want.push_back("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI" + std::to_string(i) +
+                   " user" + std::to_string(i) + "@host");
+    body += (i ? ",\"" : "\"") + want.back() + "\"";
+  }
+  body += "]";
+  HttpTestServer server([&](const ReceivedRequest&) {
+    // Sent in pieces with pauses so that the value spans many chunks.
+    Reply reply = Reply::raw("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+    for (std::size_t at = 0; at < body.size(); at += 40000)
+      reply.send(body.substr(at, 40000)).pause(5ms);
+    return reply;
+  });
+  auto keys = fetchKeys(soon(), server.url(), kUserKey, kServerKey);
+  ASSERT_TRUE(keys) << keys.error().text();
+  EXPECT_EQ(*keys, want);
+}
+
+// ------------------------------------------------------ unsuccessful answers
+
+TEST_F(ApiClientTest, ErrorAnswersShowStatusTextAndTrimmedBody) {
+  struct Case {
+    std::string answer;
+    std::string want;
+  };
+  const std::string big(70000, 'x');
+  const std::string cut = std::string(65535, 'y') + " " + std::string(10, 'z');
+  const Case cases[] = {
+      {"HTTP/1.1 403 Forbidden\r\nContent-Length: 11\r\n\r\n  denied \n ",
+       "api request failed: 403 Forbidden: denied"},
+      {"HTTP/1.1 403 Forbidden\r\nContent-Length: 3\r\n\r\n \r\n",
+       "api request failed: 403 Forbidden: 403 Forbidden"},
+      {"HTTP/1.1 500  Kaputt  Today\r\nContent-Length: 0\r\n\r\n",
+       "api request failed: 500  Kaputt  Today: 500  Kaputt  Today"},
+      {"HTTP/1.1 418\r\nContent-Length: 0\r\n\r\n",
+       "api request failed: 418: 418"},
+      {"HTTP/1.0 201 Created\r\n\r\n[\"k\"]",
+       "api request failed: 201 Created: [\"k\"]"},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Nope\r\nContent-Length: "
+       "4\r\n\r\ngone",
+       "api request failed: 404 Nope: gone"},
+      {"HTTP/1.1 302 Found\r\nContent-Length: 5\r\n\r\nmoved",
+       "api request failed: 302 Found: moved"},
+      {"HTTP/1.1 300 Multiple Choices\r\nLocation: /elsewhere\r\n"
+       "Content-Length: 6\r\n\r\nchoose",
+       "api request failed: 300 Multiple Choices: choose"},
+      {"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 70000\r\n\r\n" + big,
+       "api request failed: 502 Bad Gateway: " + big.substr(0, 65536)},
+      {"HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n" + cut,
+       "api request failed: 502 Bad Gateway: " + std::string(65535, 'y')},
+  };
+  for (const auto& c : cases) {
+    HttpTestServer server(
+        [&](const ReceivedRequest&) { return Reply::raw(c.answer); });
+    auto keys = fetchKeys(soon(), server.url(), kUserKey, kServerKey);
+    ASSERT_FALSE(keys) << c.answer.substr(0, 40);
+    EXPECT_EQ(keys.error().text(), c.want) << c.answer.substr(0, 40);
+  }
+}
+
+TEST_F(ApiClientTest, ErrorBodyIsUsedAsFarAsItCameBeforeTheDeadline) {
+  HttpTestServer server([](const ReceivedRequest&) {
+    return Reply::raw("HTTP/1.1 503 Busy\r\nContent-Length: 100\r\n\r\n"
+                      "  partial")
+        .hold();
+  });
+  auto keys = fetchKeys(Deadline::after(500ms), server.url(), kUserKey,
+                        kServerKey);
+  ASSERT_FALSE(keys);
+  EXPECT_EQ(keys.error().text(), "api request failed: 503 Busy: partial");
+}
+
+// ------------------------------------------------------------ registerServer
+
+TEST_F(ApiClientTest, RegisterPostsCompactJson) {
+  HttpTestServer server(
+      [](const ReceivedRequest&) { return Reply::status(200, "OK"); });
+  // A name of over 1 MiB: libcurl would otherwise send "Expect:
+  // 100-continue" and wait for the server's go-ahead before the body.
+  const std::string name = "web \"01\" <&> \xff" + std::string(1100000, 'n');
+  auto done = registerServer(soon(), server.url() + "/ignored/path", kUserKey,
+                             kServerKey, name);
+  ASSERT_TRUE(done) << done.error().text();
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& r = requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/api/Sync/servers");
+  EXPECT_EQ(r.body, R"({"userKey":"AbCd1234","serverKey":"Zx9-_.~q","name":)"
+                    R"("web \"01\" \u003c\u0026\u003e \ufffd)" +
+                        std::string(1100000, 'n') + "\"}");
+  EXPECT_EQ(r.headerValues("Content-Type"),
+            std::vector<std::string>{"application/json"});
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+  EXPECT_THAT(r.headerValues("Expect"), IsEmpty());
+  EXPECT_THAT(r.headerValues("Transfer-Encoding"), IsEmpty());
+  EXPECT_THAT(r.header("User-Agent"), StartsWith("haldrin-client/"));
+}
+
+TEST_F(ApiClientTest, RegisterSucceedsOnTheHeadOfA200) {
+  // The body never comes: a 200 is success without reading it.
+  HttpTestServer server([](const ReceivedRequest&) {
+    return Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{")
+        .hold();
+  });
+  auto done = registerServer(soon(), server.url(), kUserKey, kServerKey, "n");
+  EXPECT_TRUE(done) << done.error().text();
+}
+
+TEST_F(ApiClientTest, RegisterAcceptsOnly200) {
+  const std::pair<Reply, std::string> cases[] = {
+      {Reply::status(201, "Created", "{\"id\": 7}\n"),
+       "api request failed: 201 Created: {\"id\": 7}"},
+      {Reply::status(204, "No Content"),
+       "api request failed: 204 No Content: 204 No Content"},
+      {Reply::status(409, "Conflict", "already registered"),
+       "api request failed: 409 Conflict: already registered"},
+  };
+  for (const auto& [reply, want] : cases) {
+    HttpTestServer server([&](const ReceivedRequest&) { return reply; });
+    auto done = registerServer(soon(), server.url(), kUserKey, kServerKey, "n");
+    ASSERT_FALSE(done) << want;
+    EXPECT_EQ(done.error().text(), want);
+  }
+}
+
+TEST_F(ApiClientTest, SendsBasicAuthorizationFromTheBaseURL) {
+  HttpTestServer server(
+      [](const ReceivedRequest&) { return Reply::status(200, "OK", "[]"); });
+  const std::string base =
+      "http://us%40er:p%3Ass@127.0.0.1:" + std::to_string(server.port()) + "/";
+  ASSERT_TRUE(registerServer(soon(), base, kUserKey, kServerKey, "n"));
+  ASSERT_TRUE(fetchKeys(soon(), base, kUserKey, kServerKey));
+  for (const auto& r : server.requests())
+    // base64("us@er:p:ss")
+    EXPECT_EQ(r.header("Authorization"), "Basic dXNAZXI6cDpzcw==");
+}
+
+// --------------------------------------------------------- transport errors
+
+TEST_F(ApiClientTest, RefusesURLsWithoutHttpSchemeOrHost) {
+  struct Case {
+    std::string base;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "Get \"" + kRedactedKeysPath + "\": unsupported protocol scheme \"\""},
+      {"example.com", "Get \"" + kRedactedKeysPath +
+                          "\": unsupported protocol scheme \"\""},
+      {"localhost:8080", "Get \"localhost:" + kRedactedKeysPath +
+                             "\": unsupported protocol scheme \"localhost\""},
+      {"ftp://127.0.0.1/", "Get \"ftp://127.0.0.1" + kRedactedKeysPath +
+                               "\": unsupported protocol scheme \"ftp\""},
+      {"file:///etc/", "Get \"file://" + kRedactedKeysPath +
+                           "\": unsupported protocol scheme \"file\""},
+      {"http:///", "Get \"http://" + kRedactedKeysPath +
+                       "\": no host in request URL"},
+  };
+  for (const auto& c : cases) {
+    auto keys = fetchKeys(soon(), c.base, kUserKey, kServerKey);
+    ASSERT_FALSE(keys) << c.base;
+    EXPECT_EQ(keys.error().text(), c.want) << c.base;
+  }
+  auto done = registerServer(soon(), "", kUserKey, kServerKey, "n");
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text(),
+            "Post \"/api/Sync/servers\": unsupported protocol scheme \"\"");
+}
+
+TEST_F(ApiClientTest, TransportErrorsHideSecrets) {
+  const int port = test::closedPort();
+  const std::string base =
+      "http://user:hunter2@127.0.0.1:" + std::to_string(port) + "/";
+  const std::string shown =
+      "http://user:***@127.0.0.1:" + std::to_string(port);
+  auto keys = fetchKeys(soon(), base, kUserKey, kServerKey);
+  ASSERT_FALSE(keys);
+  EXPECT_THAT(keys.error().text(),
+              StartsWith("Get \"" + shown + kRedactedKeysPath + "\": "));
+  EXPECT_THAT(keys.error().text(), HasSubstr("onnect"));
+  for (const char* secret : {"hunter2", kUserKey, kServerKey})
+    EXPECT_THAT(keys.error().text(), Not(HasSubstr(secret)));
+
+  auto done = registerServer(soon(), base, kUserKey, kServerKey, "n");
+  ASSERT_FALSE(done);
+  EXPECT_THAT(done.error().text(),
+              StartsWith("Post \"" + shown + "/api/Sync/servers\": "));
+}
+
+TEST_F(ApiClientTest, ResetBeforeTheAnswerIsATransportError) {
+  HttpTestServer server(
+      [](const ReceivedRequest&) { return Reply::nothing().reset(); });
+  auto keys = fetchKeys(soon(), server.url(), kUserKey, kServerKey);
+  ASSERT_FALSE(keys);
+  EXPECT_THAT(keys.error().text(),
+              StartsWith("Get \"" + server.url() + kRedactedKeysPath + "\": "));
+  ASSERT_NE(keys.error().cause(), nullptr);
+  EXPECT_FALSE(keys.error().cause()->text().empty());
+}
+
+TEST_F(ApiClientTest, BodyCutOffIsADecodeError) {
+  const std::pair<Reply, std::string> cases[] = {
+      // The server closes inside the value.
+      {Reply::raw("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n[\"k1\", "),
+       "decode response: unexpected end of JSON input"},
+      // Fewer bytes than announced.
+      {Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n[\"k1\", "),
+       "decode response: transfer closed with"},
+      {Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n[\"k1\", ")
+           .pause(100ms)
+           .reset(),
+       "decode response: "},
+  };
+  for (const auto& [reply, want] : cases) {
+    HttpTestServer server([&](const ReceivedRequest&) { return reply; });
+    auto keys = fetchKeys(soon(), server.url(), kUserKey, kServerKey);
+    ASSERT_FALSE(keys) << want;
+    EXPECT_THAT(keys.error().text(), StartsWith(want));
+  }
+}
+
+TEST_F(ApiClientTest, DeadlineEndsEveryPhaseWithItsOwnText) {
+  HttpTestServer silent(
+      [](const ReceivedRequest&) { return Reply::nothing().hold(); });
+  HttpTestServer slowBody([](const ReceivedRequest&) {
+    return Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[\"k1\"")
+        .hold();
+  });
+
+  auto waiting = fetchKeys(Deadline::after(300ms), silent.url(), kUserKey,
+                           kServerKey);
+  ASSERT_FALSE(waiting);
+  EXPECT_EQ(waiting.error().text(), "Get \"" + silent.url() +
+                                        kRedactedKeysPath +
+                                        "\": " + Deadline::kExceededText);
+  ASSERT_NE(waiting.error().cause(), nullptr);
+  EXPECT_EQ(waiting.error().cause()->text(), Deadline::kExceededText);
+
+  auto reading = fetchKeys(Deadline::after(300ms), slowBody.url(), kUserKey,
+                           kServerKey);
+  ASSERT_FALSE(reading);
+  EXPECT_EQ(reading.error().text(),
+            std::string("decode response: ") + Deadline::kExceededText);
+
+  auto posting = registerServer(Deadline::after(300ms), silent.url(),
+                                kUserKey, kServerKey, "n");
+  ASSERT_FALSE(posting);
+  EXPECT_EQ(posting.error().text(), "Post \"" + silent.url() +
+                                        "/api/Sync/servers\": " +
+                                        Deadline::kExceededText);
+}
+
+TEST_F(ApiClientTest, NoRequestOnceTheDeadlineHasPassed) {
+  HttpTestServer server(
+      [](const ReceivedRequest&) { return Reply::status(200, "OK", "[]"); });
+  Deadline cancelled = soon();
+  cancelled.cancel();
+  auto keys = fetchKeys(cancelled, server.url(), kUserKey, kServerKey);
+  ASSERT_FALSE(keys);
+  EXPECT_EQ(keys.error().text(), "Get \"" + server.url() + kRedactedKeysPath +
+                                     "\": " + Deadline::kExceededText);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+} // namespace
+} // namespace haldrin

@@ -1,0 +1,283 @@
+// register and sync end to end: the built program run as a process, with a
+// temporary HOME, against key services started on 127.0.0.1.
+#include <filesystem>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "dev_service_process.h"
+#include "http_request.h"
+#include "http_test_server.h"
+#include "process_util.h"
+#include "state_file.h"
+#include "test_util.h"
+
+namespace haldrin {
+namespace {
+
+using test::HttpTestServer;
+using test::ReceivedRequest;
+using test::Reply;
+using test::runClient;
+using test::RunOptions;
+using test::RunResult;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+const char* const kRegisteredTail =
+    "Authorize this server in the management portal, then run `sync` to "
+    "update authorized_keys.\n";
+
+class EndToEndTest : public test::TempDirTest {
+protected:
+  RunOptions env() const {
+    RunOptions o;
+    o.env["HOME"] = path("home");
+    o.env["XDG_CONFIG_HOME"] = path("home/.config");
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
+                             "https_proxy", "ALL_PROXY", "all_proxy",
+                             "NO_PROXY", "no_proxy"})
+      o.env[name] = std::nullopt;
+    o.workingDirectory = dir().string();
+    o.timeoutSeconds = 20;
+    return o;
+  }
+  std::string statePath() const {
+    return path("home/.config/haldrin-client/state.json");
+  }
+  std::string keysPath() const { return path("home/.ssh/authorized_keys"); }
+
+  // Writes a state file for the keys ABCD1234 / WXYZ5678 and `base`.
+  void writeState(const std::string& base) {
+    test::writeFile(statePath(),
+                    serializeState({.APIBaseURL = base,
+                                    .UserKey = "ABCD1234",
+                                    .ServerKey = "WXYZ5678",
+                                    .Name = "web",
+                                    .CreatedAt = {}}));
+  }
+};
+
+// A service that answers the register call with 200 and the keys call with
+// `keysBody`, and records what it received.
+class ScriptedService {
+public:
+  explicit ScriptedService(std::string keysBody = "[]", int registerStatus = 200)
+      : server_([keysBody, registerStatus](const ReceivedRequest& r) {
+          if (r.method == "POST")
+            return registerStatus == 200
+                       ? Reply::status(200, "OK")
+                       : Reply::status(registerStatus, "Created", "stored\n");
+          return Reply::status(200, "OK", keysBody);
+        }) {}
+  std::string url() const { return server_.url() + "/"; }
+  std::vector<ReceivedRequest> requests() const { return server_.requests(); }
+
+private:
+  HttpTestServer server_;
+};
+
+TEST_F(EndToEndTest, RegisterSendsPrintsAndStoresTheSameServerKey) {
+  ScriptedService service;
+  auto r = runClient({"register", "ABCD1234", "--api", service.url() + "//",
+                      "--name", "web <1> & \"x\""},
+                     env());
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+
+  auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const ReceivedRequest& post = requests[0];
+  EXPECT_EQ(post.method, "POST");
+  EXPECT_EQ(post.target, "/api/Sync/servers");
+  EXPECT_EQ(post.headerValues("Content-Type"),
+            std::vector<std::string>{"application/json"});
+  ASSERT_EQ(post.body.size(), 85u) << post.body;
+  const std::string serverKey = post.body.substr(35, 8);
+  EXPECT_EQ(post.body, R"({"userKey":"ABCD1234","serverKey":")" + serverKey +
+                           R"(","name":"web \u003c1\u003e \u0026 \"x\""})");
+  EXPECT_EQ(post.header("Content-Length"), std::to_string(post.body.size()));
+
+  EXPECT_EQ(r.out, "Registered server for user ABCD1234\n"
+                   "Server key: " + serverKey + "\n"
+                   "Saved state to " + statePath() + "\n" + kRegisteredTail);
+
+  auto saved = loadState(statePath());
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(saved->ServerKey, serverKey);
+  EXPECT_EQ(saved->UserKey, "ABCD1234");
+  EXPECT_EQ(saved->APIBaseURL, service.url());
+  EXPECT_EQ(saved->Name, "web <1> & \"x\"");
+  EXPECT_EQ(test::fileMode(statePath()), 0600u);
+}
+
+TEST_F(EndToEndTest, EverySpellingOfTheUserKeyRegistersTheSameWay) {
+  // "API" stands for the service's URL. A user key after the first option
+  // would never be seen, so the key comes first wherever it is positional.
+  struct Case {
+    std::vector<std::string> args;
+    std::string wantUserKey;
+  };
+  const Case cases[] = {
+      {{"register", "ABCD1234", "--api", "API"}, "ABCD1234"},
+      {{"ABCD1234", "--api", "API"}, "ABCD1234"},
+      {{"register", "--api", "API", "--user-id", "ABCD1234"}, "ABCD1234"},
+      {{"register", "ABCD1234", "--user-id", "KEY2KEY2", "--api", "API"},
+       "KEY2KEY2"},
+      {{"register", "ABCD1234", "ABCD1234", "--api", "API"}, "ABCD1234"},
+      {{"register", " ABCD1234\t", "--api", "API"}, "ABCD1234"},
+      // Command words are case-sensitive: this is an 8-byte user key.
+      {{"Register", "--api", "API"}, "Register"},
+      {{"--name=x", "--api", "API"}, "--name=x"},
+  };
+  for (const auto& c : cases) {
+    ScriptedService service;
+    std::vector<std::string> args = c.args;
+    for (auto& arg : args)
+      if (arg == "API")
+        arg = service.url();
+    auto r = runClient(args, env());
+    ASSERT_EQ(r.exitStatus, 0) << c.args[0] << ": " << r.err;
+    auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    auto body = nlohmann::json::parse(requests[0].body);
+    EXPECT_EQ(body["userKey"], c.wantUserKey) << c.args[0];
+    EXPECT_THAT(r.out, HasSubstr("Registered server for user " +
+                                 c.wantUserKey + "\n"));
+  }
+}
+
+TEST_F(EndToEndTest, FailedRegistrationSavesNothingAndPrintsOnlyTheError) {
+  ScriptedService service("[]", 201);
+  auto r = runClient({"register", "ABCD1234", "--api", service.url()}, env());
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: api request failed: 201 Created: stored\n");
+  EXPECT_FALSE(std::filesystem::exists(statePath()));
+  EXPECT_EQ(service.requests().size(), 1u);
+}
+
+TEST_F(EndToEndTest, RegisterThatCannotSaveReportsTheFileSystemError) {
+  ScriptedService service;
+  std::filesystem::create_directories(statePath());
+  auto r = runClient({"register", "ABCD1234", "--api", service.url()}, env());
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, MatchesRegex("error: rename .*/\\.state\\.[0-9]+ " +
+                                  statePath() + ": Is a directory\n"));
+  // The service did learn of the server; that is not undone.
+  EXPECT_EQ(service.requests().size(), 1u);
+}
+
+TEST_F(EndToEndTest, SyncReportsDistinctKeysReceivedAndKeepsExistingLines) {
+  ScriptedService service(
+      R"(["ssh-ed25519 AAA one", " ssh-ed25519 AAA one ", "ssh-ed25519 BBB two"])");
+  writeState(service.url());
+  test::writeFile(keysPath(), "# hand-written\r\nssh-rsa OLD old\n\n"
+                              "ssh-ed25519 BBB two\n# hand-written\n");
+  auto r = runClient({"sync"}, env());
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, "Synced 2 SSH keys into " + keysPath() + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(test::readFile(keysPath()),
+            "# hand-written\nssh-rsa OLD old\nssh-ed25519 BBB two\n"
+            "ssh-ed25519 AAA one\n");
+
+  auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target,
+            "/api/Sync/keys?serverKey=WXYZ5678&userKey=ABCD1234");
+
+  // Nothing new: every key is still counted.
+  r = runClient({"sync"}, env());
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, "Synced 2 SSH keys into " + keysPath() + "\n");
+}
+
+TEST_F(EndToEndTest, SyncOfNoKeys) {
+  ScriptedService service("[]");
+  writeState(service.url());
+
+  // No file and no keys: nothing is written.
+  auto r = runClient({"sync"}, env());
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, "Synced 0 SSH keys into " + keysPath() + "\n");
+  EXPECT_FALSE(std::filesystem::exists(path("home/.ssh")));
+
+  // An existing file is rewritten in its cleaned form.
+  test::writeFile(keysPath(), " a \n\na\nb\n");
+  r = runClient({"sync", "--authorized-keys", "home/.ssh/authorized_keys"},
+                env());
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, "Synced 0 SSH keys into home/.ssh/authorized_keys\n");
+  EXPECT_EQ(test::readFile(keysPath()), "a\nb\n");
+}
+
+TEST_F(EndToEndTest, ApiOptionOverridesTheSavedBaseForOneRunOnly) {
+  ScriptedService saved(R"(["from-saved"])");
+  ScriptedService other(R"(["from-override"])");
+  writeState(saved.url());
+  const std::string stateBefore = test::readFile(statePath());
+
+  auto r = runClient({"sync", "--api", other.url() + "ignored/path"}, env());
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  r = runClient({"sync"}, env());
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+
+  EXPECT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(saved.requests().size(), 1u);
+  EXPECT_EQ(test::readFile(statePath()), stateBefore);
+  EXPECT_EQ(test::readFile(keysPath()), "from-override\nfrom-saved\n");
+}
+
+TEST_F(EndToEndTest, FailedSyncLeavesAuthorizedKeysAsItWas) {
+  ScriptedService service(R"(["good", "  "])");
+  writeState(service.url());
+  test::writeFile(keysPath(), "old\n");
+  auto r = runClient({}, env());
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "No command given, assuming sync...\n"
+                   "error: server returned an empty SSH key\n");
+  EXPECT_EQ(test::readFile(keysPath()), "old\n");
+}
+
+TEST_F(EndToEndTest, RegisterThenSyncThroughTheDevService) {
+#ifndef HALDRIN_DEV_SERVICE_PATH
+  GTEST_SKIP() << "haldrin-dev-service is not built";
+#else
+  test::DevServiceProcess service(HALDRIN_DEV_SERVICE_PATH);
+  ASSERT_EQ(service.error(), "");
+
+  auto r = runClient({"ABCD1234", "--api", service.url()}, env());
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  auto saved = loadState(statePath());
+  ASSERT_TRUE(saved);
+
+  // Not yet authorised: the service refuses, and nothing is written.
+  r = runClient({"sync"}, env());
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_THAT(r.err, MatchesRegex("error: api request failed: 403 .*\n"));
+  EXPECT_FALSE(std::filesystem::exists(keysPath()));
+
+  auto answer = test::httpRequest(
+      "POST", service.url() + "admin/servers/" + saved->ServerKey + "/authorize");
+  ASSERT_EQ(answer.status, 200) << answer.error << answer.body;
+  answer = test::httpRequest("POST",
+                             service.url() + "admin/accounts/ABCD1234/keys",
+                             "ssh-ed25519 AAAA one\nssh-ed25519 BBBB two\n");
+  ASSERT_EQ(answer.status, 200) << answer.error << answer.body;
+
+  test::writeFile(keysPath(), "# mine\n");
+  r = runClient({}, env());
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.err, "No command given, assuming sync...\n");
+  EXPECT_EQ(r.out, "Synced 2 SSH keys into " + keysPath() + "\n");
+  EXPECT_EQ(test::readFile(keysPath()),
+            "# mine\nssh-ed25519 AAAA one\nssh-ed25519 BBBB two\n");
+#endif
+}
+
+} // namespace
+} // namespace haldrin

@@ -1,0 +1,240 @@
+#!/bin/bash
+# Builds the Debian package from a configured and built tree, unpacks it into
+# a temporary root and checks it as an admin would meet it: the files are
+# where systemd, man and dpkg look for them, the manual page renders, the
+# units verify, lintian finds no error, and the unpacked program registers
+# and syncs against a local dev service.
+#
+# usage: package_test.sh BUILD_DIR [DEV_SERVICE]
+# Exits 77 (skipped) when a tool it needs is missing; every external command
+# is bounded by `timeout`.
+set -u
+
+build_dir=${1:?usage: package_test.sh BUILD_DIR [DEV_SERVICE]}
+dev_service=${2:-}
+
+SKIP=77
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+skip() {
+  echo "SKIP: $*"
+  exit "$SKIP"
+}
+
+for tool in cpack dpkg-deb timeout gzip; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed"
+done
+[ -f "$build_dir/CPackConfig.cmake" ] ||
+  skip "$build_dir has no CPackConfig.cmake (packaging not configured)"
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/haldrin-package-test.XXXXXX") || exit 1
+service_pid=
+cleanup() {
+  if [ -n "$service_pid" ]; then
+    kill "$service_pid" 2>/dev/null
+    wait "$service_pid" 2>/dev/null
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# --- the package --------------------------------------------------------------
+
+if ! timeout 240 cpack -G DEB --config "$build_dir/CPackConfig.cmake" \
+    -B "$tmp/out" >"$tmp/cpack.log" 2>&1; then
+  cat "$tmp/cpack.log" >&2
+  echo "FAIL: cpack did not build the package" >&2
+  exit 1
+fi
+debs=("$tmp"/out/*.deb)
+if [ "${#debs[@]}" -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+  echo "FAIL: expected one .deb, found: ${debs[*]}" >&2
+  exit 1
+fi
+deb=${debs[0]}
+
+[ "$(dpkg-deb -f "$deb" Package)" = haldrin-client ] || fail "package name"
+[ "$(dpkg-deb -f "$deb" Section)" = admin ] || fail "section"
+depends=$(dpkg-deb -f "$deb" Depends)
+# Computed from the linked libraries, so it names libcurl and the C library.
+case "$depends" in
+  *libcurl*libc6* | *libc6*libcurl*) ;;
+  *) fail "Depends is not computed from the shared libraries: '$depends'" ;;
+esac
+
+root=$tmp/root
+timeout 60 dpkg-deb -x "$deb" "$root" || { echo "FAIL: dpkg-deb -x" >&2; exit 1; }
+
+client=$root/usr/bin/haldrin-client
+man_page=$root/usr/share/man/man1/haldrin-client.1.gz
+user_units=$root/usr/lib/systemd/user
+system_units=$root/usr/lib/systemd/system
+doc_dir=$root/usr/share/doc/haldrin-client
+
+[ -x "$client" ] || fail "usr/bin/haldrin-client missing or not executable"
+for f in "$man_page" \
+         "$user_units/haldrin-client-sync.service" \
+         "$user_units/haldrin-client-sync.timer" \
+         "$system_units/haldrin-client-sync@.service" \
+         "$system_units/haldrin-client-sync@.timer" \
+         "$doc_dir/copyright" "$doc_dir/changelog.Debian.gz"; do
+  [ -f "$f" ] || fail "${f#"$root"/} missing from the package"
+done
+for f in "$man_page" "$doc_dir/changelog.Debian.gz"; do
+  gzip -t "$f" 2>/dev/null || fail "${f#"$root"/} is not gzip data"
+done
+# The package installs under /usr, whatever prefix the tree was configured
+# with, and the services must start the program from there.
+for f in "$user_units/haldrin-client-sync.service" \
+         "$system_units/haldrin-client-sync@.service"; do
+  grep -qx 'ExecStart=/usr/bin/haldrin-client sync' "$f" ||
+    fail "${f#"$root"/} does not run /usr/bin/haldrin-client sync"
+done
+grep -qx 'User=%i' "$system_units/haldrin-client-sync@.service" ||
+  fail "the template service does not run as its instance's user"
+
+# --- the manual page ----------------------------------------------------------
+
+if command -v man >/dev/null; then
+  if MANWIDTH=80 timeout 60 man --warnings -l "$man_page" \
+      >"$tmp/man.txt" 2>"$tmp/man.err"; then
+    [ -s "$tmp/man.err" ] && fail "man reports: $(cat "$tmp/man.err")"
+    rendered=$(col -b <"$tmp/man.txt")
+    for text in NAME SYNOPSIS 'EXIT STATUS' ENVIRONMENT FILES \
+        'haldrin-client sync [--api URL] [--state PATH] [--authorized-keys PATH]' \
+        SSL_CERT_FILE state.json; do
+      grep -qF -- "$text" <<<"$rendered" || fail "manual page lacks '$text'"
+    done
+  else
+    fail "man -l failed: $(cat "$tmp/man.err")"
+  fi
+else
+  echo "note: man is not installed; the page was not rendered"
+fi
+if command -v mandoc >/dev/null; then
+  gzip -dc "$man_page" >"$tmp/haldrin-client.1"
+  # -Wwarning: anything above style level counts.
+  lint=$(timeout 30 mandoc -Tlint -Wwarning "$tmp/haldrin-client.1" 2>&1) ||
+    fail "mandoc -Tlint: $lint"
+fi
+
+# --- systemd units ------------------------------------------------------------
+
+if command -v systemd-analyze >/dev/null; then
+  # verify insists that ExecStart exists and that man knows the
+  # Documentation= page, so point both at the unpacked root.
+  mkdir -p "$tmp/units/system" "$tmp/units/user" "$tmp/xdg-runtime"
+  chmod 700 "$tmp/xdg-runtime"
+  for f in "$system_units"/* "$user_units"/*; do
+    kind=$(basename "$(dirname "$f")")
+    sed "s|/usr/bin/haldrin-client|$client|" "$f" >"$tmp/units/$kind/$(basename "$f")"
+  done
+  out=$(cd "$tmp/units/system" && MANPATH=$root/usr/share/man \
+    timeout 60 systemd-analyze verify \
+      haldrin-client-sync@.service haldrin-client-sync@.timer 2>&1)
+  [ $? -eq 0 ] && [ -z "$out" ] || fail "systemd-analyze verify (system units): $out"
+  out=$(cd "$tmp/units/user" && MANPATH=$root/usr/share/man \
+    XDG_RUNTIME_DIR=$tmp/xdg-runtime timeout 60 systemd-analyze --user verify \
+      haldrin-client-sync.service haldrin-client-sync.timer 2>&1)
+  [ $? -eq 0 ] && [ -z "$out" ] || fail "systemd-analyze verify (user units): $out"
+else
+  echo "note: systemd-analyze is not installed; the units were not verified"
+fi
+
+# --- lintian ------------------------------------------------------------------
+
+if ! command -v lintian >/dev/null; then
+  echo "note: lintian is not installed; the package was not linted"
+elif [[ "$depends" == *libasan* || "$depends" == *libubsan* ]]; then
+  # A sanitizer build is no package anyone installs.
+  echo "note: sanitizer build; lintian skipped"
+else
+  timeout 180 lintian --fail-on error "$deb" >"$tmp/lintian.out" 2>&1
+  status=$?
+  out=$(grep -v 'running with root privileges' "$tmp/lintian.out")
+  [ "$status" -eq 0 ] || fail "lintian exited $status: $out"
+  grep -q '^E:' <<<"$out" && fail "lintian errors: $out"
+  [ -n "$out" ] && echo "lintian (no errors): $out"
+fi
+
+# --- register and sync with the unpacked program -------------------------------
+
+if [ -z "$dev_service" ] || [ ! -x "$dev_service" ]; then
+  [ "$failures" -eq 0 ] || exit 1
+  skip "no dev service to register against"
+fi
+command -v curl >/dev/null || { [ "$failures" -eq 0 ] || exit 1; skip "curl is not installed"; }
+
+# Only servers on this machine, never a proxy.
+unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy \
+      NO_PROXY no_proxy XDG_CONFIG_HOME
+export HOME=$tmp/home
+mkdir -p "$HOME/.ssh"
+
+"$dev_service" --port 0 --authorize-all --max-seconds 60 \
+  >"$tmp/service.out" 2>"$tmp/service.err" &
+service_pid=$!
+url=
+for _ in $(seq 100); do
+  url=$(sed -n 's|^listening on \(http://127\.0\.0\.1:[0-9]*/\)$|\1|p' "$tmp/service.out")
+  [ -n "$url" ] && break
+  kill -0 "$service_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$url" ]; then
+  echo "FAIL: the dev service did not start: $(cat "$tmp/service.err")" >&2
+  exit 1
+fi
+
+user_key=PKGT3ST1
+out=$(timeout 30 "$client" register "$user_key" --api "$url" --name package-test 2>&1)
+status=$?
+state=$HOME/.config/haldrin-client/state.json
+if [ "$status" -ne 0 ]; then
+  fail "register exited $status: $out"
+else
+  grep -qx "Registered server for user $user_key" <<<"$out" || fail "register said: $out"
+  grep -qx "Saved state to $state" <<<"$out" || fail "register said: $out"
+  [ "$(stat -c %a "$state" 2>/dev/null)" = 600 ] || fail "state file missing or not mode 0600"
+fi
+
+printf '%s\n' 'ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIPkgTestKeyOne one@example' \
+              'ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIPkgTestKeyTwo two@example' |
+  timeout 10 curl -sS --noproxy '*' -o /dev/null -w '%{http_code}' \
+    --data-binary @- "${url}admin/accounts/$user_key/keys" >"$tmp/admin.code" ||
+  fail "could not add keys to the dev service"
+[ "$(cat "$tmp/admin.code")" = 200 ] || fail "dev service answered $(cat "$tmp/admin.code") to adding keys"
+
+# A hand-written line and an unusual mode, both of which the sync keeps.
+keys=$HOME/.ssh/authorized_keys
+printf '# managed by hand\nssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQHand hand@example\n' >"$keys"
+chmod 640 "$keys"
+
+# Run the sync the way the user service does: its own ExecStart line.
+exec_start=$(sed -n 's|^ExecStart=||p' "$tmp/units/user/haldrin-client-sync.service" 2>/dev/null)
+[ -n "$exec_start" ] ||
+  exec_start=$(sed -n "s|^ExecStart=/usr/bin/haldrin-client|$client|p" \
+                 "$user_units/haldrin-client-sync.service")
+# shellcheck disable=SC2086 # ExecStart is a command line to split
+out=$(timeout 30 $exec_start 2>&1)
+status=$?
+if [ "$status" -ne 0 ]; then
+  fail "sync exited $status: $out"
+else
+  [ "$out" = "Synced 2 SSH keys into $keys" ] || fail "sync said: $out"
+  expected=$(printf '%s\n' '# managed by hand' \
+    'ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQHand hand@example' \
+    'ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIPkgTestKeyOne one@example' \
+    'ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIPkgTestKeyTwo two@example')
+  [ "$(cat "$keys")" = "$expected" ] || fail "authorized_keys after sync: $(cat "$keys")"
+  [ "$(stat -c %a "$keys")" = 640 ] || fail "authorized_keys lost its mode: $(stat -c %a "$keys")"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "package $(basename "$deb"): all checks passed"
