@@ -1,9 +1,10 @@
 // The local key service that the demo and the end-to-end tests rely on,
 // exercised as a separate process over real HTTP and HTTPS.
+#include "api_client.h"
 #include "dev_service_process.h"
+#include "http_request.h"
 #include "test_util.h"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -17,60 +18,17 @@ namespace {
 
 using nlohmann::json;
 
-struct Answer {
-  long status = 0;
-  std::string body;
-  std::string error; // transport failure, empty when an answer came
-};
+using Answer = HttpAnswer;
 
 enum class Body { None, Json, Text };
 
-size_t appendBody(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
-// One request with libcurl, no proxy, bounded to 10 seconds. `caFile`, when
-// given, is the only trusted certificate authority.
 Answer request(const std::string& method, const std::string& url,
                Body kind = Body::None, const std::string& body = "",
                const std::string& caFile = "") {
-  Answer answer;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(),
-                                                           curl_easy_cleanup);
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
-      nullptr, curl_slist_free_all);
-  if (!curl) {
-    answer.error = "curl_easy_init failed";
-    return answer;
-  }
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer.body);
-  if (!caFile.empty())
-    curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
-  if (method != "GET") {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  }
-  if (kind != Body::None) {
-    headers.reset(curl_slist_append(
-        nullptr, kind == Body::Json ? "Content-Type: application/json"
-                                    : "Content-Type: text/plain"));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  }
-  const CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) {
-    answer.error = curl_easy_strerror(rc);
-    return answer;
-  }
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
-  return answer;
+  const char* type = kind == Body::Json   ? "application/json"
+                     : kind == Body::Text ? "text/plain"
+                                          : "";
+  return httpRequest(method, url, body, type, caFile);
 }
 
 std::string registerBody(const std::string& userKey,
@@ -79,26 +37,9 @@ std::string registerBody(const std::string& userKey,
       .dump();
 }
 
-// The keys query as the client writes it: serverKey first, bytes outside
-// the unreserved set percent-encoded.
 std::string keysUrl(const std::string& base, const std::string& userKey,
                     const std::string& serverKey) {
-  auto encode = [](const std::string& s) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-        out += static_cast<char>(c);
-      } else {
-        out += '%';
-        out += hex[c >> 4];
-        out += hex[c & 15];
-      }
-    }
-    return out;
-  };
-  return base + "api/Sync/keys?serverKey=" + encode(serverKey) +
-         "&userKey=" + encode(userKey);
+  return base + "api/Sync/keys?" + encodeKeysQuery(userKey, serverKey);
 }
 
 class DevServiceTest : public TempDirTest {
@@ -289,8 +230,10 @@ TEST_F(DevServiceTest, ServesHttpsWithTheGivenCertificate) {
       "-keyout server.key -out server.csr -subj /CN=127.0.0.1 && "
       "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key "
       "-CAcreateserial -out server.crt -days 2 -extfile server.ext";
-  ASSERT_EQ(std::system(("(" + commands + ") >openssl.log 2>&1").c_str()), 0)
-      << readFile(path("openssl.log"));
+  const std::string log = path("openssl.log");
+  ASSERT_EQ(
+      std::system(("(" + commands + ") >'" + log + "' 2>&1").c_str()), 0)
+      << readFile(log);
 
   DevServiceProcess service(program(), {"--authorize-all", "--cert",
                                         path("server.crt"), "--key",

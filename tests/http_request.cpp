@@ -39,8 +39,11 @@ HttpAnswer httpRequest(const std::string& method, const std::string& url,
   if (method != "GET") {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    headers.reset(
-        curl_slist_append(nullptr, ("Content-Type: " + contentType).c_str()));
+    // libcurl adds a form content type to a POST unless told otherwise.
+    const std::string header = contentType.empty()
+                                   ? "Content-Type:"
+                                   : "Content-Type: " + contentType;
+    headers.reset(curl_slist_append(nullptr, header.c_str()));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   }
   const CURLcode rc = curl_easy_perform(h);

@@ -12,7 +12,9 @@ struct HttpAnswer {
   std::string error; // transport failure; empty when an answer came
 };
 
-// Sends `method` to `url` with `body` (as text/plain when not empty).
+// Sends `method` to `url`; any method but GET carries `body` with the given
+// Content-Type (an empty type sends the header without a value, which
+// removes it).
 // `caFile`, when given, is the only trusted certificate authority.
 HttpAnswer httpRequest(const std::string& method, const std::string& url,
                        const std::string& body = "",
