@@ -38,8 +38,11 @@ Status registerServer(const Deadline& deadline, std::string_view base,
 // value of a 200 answer as an array of strings (null: empty list). Blank or
 // null keys fail with "server returned an empty SSH key", keys with a line
 // break inside with "server returned an SSH key with a line break"; decoding
-// errors with "decode response: <cause>". Returns the keys trimmed and
-// without repeats, in the service's order.
+// errors with "decode response: <cause>" (the cause Deadline::kExceededText
+// when the deadline runs out while the body is read). Returns the keys
+// trimmed and without repeats, in the service's order. Transport errors:
+// `Get "<url>": <cause>`, the password and the values of serverKey and
+// userKey in the url shown as "***".
 Result<std::vector<std::string>> fetchKeys(const Deadline& deadline,
                                            std::string_view base,
                                            std::string_view userKey,

@@ -132,14 +132,19 @@ if command -v systemd-analyze >/dev/null; then
     kind=$(basename "$(dirname "$f")")
     sed "s|/usr/bin/haldrin-client|$client|" "$f" >"$tmp/units/$kind/$(basename "$f")"
   done
-  out=$(cd "$tmp/units/system" && MANPATH=$root/usr/share/man \
-    timeout 60 systemd-analyze verify \
-      haldrin-client-sync@.service haldrin-client-sync@.timer 2>&1)
-  [ $? -eq 0 ] && [ -z "$out" ] || fail "systemd-analyze verify (system units): $out"
-  out=$(cd "$tmp/units/user" && MANPATH=$root/usr/share/man \
-    XDG_RUNTIME_DIR=$tmp/xdg-runtime timeout 60 systemd-analyze --user verify \
-      haldrin-client-sync.service haldrin-client-sync.timer 2>&1)
-  [ $? -eq 0 ] && [ -z "$out" ] || fail "systemd-analyze verify (user units): $out"
+  # Usage: verify_units DIR [systemd-analyze options...]; output is a finding.
+  verify_units() {
+    local dir=$1
+    shift
+    local out
+    if ! out=$(cd "$tmp/units/$dir" && MANPATH=$root/usr/share/man \
+        XDG_RUNTIME_DIR=$tmp/xdg-runtime timeout 60 systemd-analyze "$@" \
+        verify ./*.service ./*.timer 2>&1) || [ -n "$out" ]; then
+      fail "systemd-analyze $* verify ($dir units): $out"
+    fi
+  }
+  verify_units system
+  verify_units user --user
 else
   echo "note: systemd-analyze is not installed; the units were not verified"
 fi

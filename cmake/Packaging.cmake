@@ -1,0 +1,138 @@
+# Installs the manual page and the systemd units next to the program, and
+# describes the Debian package that `cpack -G DEB` (the `package` target)
+# builds from those install rules. Include it after the program's install().
+
+include(GNUInstallDirs)
+
+set(HALDRIN_DEB_MAINTAINER "haldrin-client maintainers <maintainers@haldrin.io>"
+  CACHE STRING "Maintainer field of the Debian package and its changelog")
+set(HALDRIN_DEB_RELEASE "1" CACHE STRING
+  "Debian revision appended to the project version in the package version")
+# Relative paths are taken under the install prefix, so `make install
+# PREFIX=/usr/local` puts the units where systemd looks for local ones.
+set(HALDRIN_SYSTEMD_SYSTEM_UNIT_DIR "lib/systemd/system" CACHE STRING
+  "Where the system units go (relative: under the install prefix)")
+set(HALDRIN_SYSTEMD_USER_UNIT_DIR "lib/systemd/user" CACHE STRING
+  "Where the user units go (relative: under the install prefix)")
+
+set(HALDRIN_DEB_VERSION "${PROJECT_VERSION}-${HALDRIN_DEB_RELEASE}")
+set(HALDRIN_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
+set(HALDRIN_GENERATED_DOC_DIR ${PROJECT_BINARY_DIR}/doc)
+
+find_program(HALDRIN_GZIP gzip REQUIRED)
+
+# gzip -9n: best compression and no name or time stamp in the header, so the
+# same input always gives the same bytes (Debian policy for manual pages and
+# changelogs).
+function(haldrin_gzip_file input output)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND sh -c "\"$1\" -9n -c \"$2\" > \"$3\"" sh ${HALDRIN_GZIP} ${input} ${output}
+    DEPENDS ${input}
+    COMMENT "Compressing ${output}"
+    VERBATIM)
+endfunction()
+
+# Manual page. The page names the default key service; a build that changes
+# that default gets a page that says so.
+set(HALDRIN_MAN_SOURCE ${PROJECT_SOURCE_DIR}/doc/haldrin-client.1)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${HALDRIN_MAN_SOURCE})
+file(READ ${HALDRIN_MAN_SOURCE} _haldrin_man)
+string(REPLACE "https://api.haldrin.io/" "${HALDRIN_DEFAULT_API_URL}"
+  _haldrin_man "${_haldrin_man}")
+file(CONFIGURE OUTPUT ${HALDRIN_GENERATED_DOC_DIR}/haldrin-client.1
+  CONTENT "${_haldrin_man}")
+unset(_haldrin_man)
+
+haldrin_gzip_file(${HALDRIN_GENERATED_DOC_DIR}/haldrin-client.1
+                  ${HALDRIN_GENERATED_DOC_DIR}/haldrin-client.1.gz)
+
+# Debian changelog, required in every binary package.
+configure_file(${HALDRIN_PACKAGING_DIR}/debian/changelog.in
+  ${HALDRIN_GENERATED_DOC_DIR}/changelog.Debian @ONLY)
+haldrin_gzip_file(${HALDRIN_GENERATED_DOC_DIR}/changelog.Debian
+                  ${HALDRIN_GENERATED_DOC_DIR}/changelog.Debian.gz)
+
+add_custom_target(haldrin-docs ALL DEPENDS
+  ${HALDRIN_GENERATED_DOC_DIR}/haldrin-client.1.gz
+  ${HALDRIN_GENERATED_DOC_DIR}/changelog.Debian.gz)
+
+install(FILES ${HALDRIN_GENERATED_DOC_DIR}/haldrin-client.1.gz
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${HALDRIN_GENERATED_DOC_DIR}/changelog.Debian.gz
+              ${HALDRIN_PACKAGING_DIR}/debian/copyright
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${HALDRIN_PACKAGING_DIR}/debian/lintian-overrides
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+  RENAME haldrin-client)
+
+# systemd units. ExecStart needs the program's absolute path, and that is only
+# known when installing: `cmake --install --prefix` and CPack both choose the
+# prefix then. So the services are written at install time, into a directory
+# of the build tree kept apart for each prefix (an install and a package
+# build may run at once), and installed from there.
+function(haldrin_install_dir_expression out dir)
+  if(IS_ABSOLUTE "${dir}")
+    set(${out} "${dir}" PARENT_SCOPE)
+  else()
+    set(${out} "\${CMAKE_INSTALL_PREFIX}/${dir}" PARENT_SCOPE)
+  endif()
+endfunction()
+haldrin_install_dir_expression(_haldrin_bindir "${CMAKE_INSTALL_BINDIR}")
+haldrin_install_dir_expression(_haldrin_user_dir "${HALDRIN_SYSTEMD_USER_UNIT_DIR}")
+haldrin_install_dir_expression(_haldrin_system_dir "${HALDRIN_SYSTEMD_SYSTEM_UNIT_DIR}")
+set(_haldrin_units ${HALDRIN_PACKAGING_DIR}/systemd)
+install(CODE "
+  set(HALDRIN_UNIT_BINDIR \"${_haldrin_bindir}\")
+  string(MD5 _prefix_hash \"\${CMAKE_INSTALL_PREFIX}\")
+  set(_stage \"${PROJECT_BINARY_DIR}/packaging/systemd/\${_prefix_hash}\")
+  foreach(_unit haldrin-client-sync.service haldrin-client-sync@.service)
+    configure_file(\"${_haldrin_units}/\${_unit}.in\" \"\${_stage}/\${_unit}\" @ONLY)
+  endforeach()
+  file(INSTALL DESTINATION \"${_haldrin_user_dir}\" TYPE FILE FILES
+    \"\${_stage}/haldrin-client-sync.service\"
+    \"${_haldrin_units}/haldrin-client-sync.timer\")
+  file(INSTALL DESTINATION \"${_haldrin_system_dir}\" TYPE FILE FILES
+    \"\${_stage}/haldrin-client-sync@.service\"
+    \"${_haldrin_units}/haldrin-client-sync@.timer\")
+")
+unset(_haldrin_bindir)
+unset(_haldrin_user_dir)
+unset(_haldrin_system_dir)
+unset(_haldrin_units)
+
+# Debian package.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME haldrin-client)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "haldrin-client")
+set(CPACK_PACKAGE_CONTACT "${HALDRIN_DEB_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "keep SSH authorized_keys in step with a Haldrin key service account")
+set(CPACK_PACKAGE_DESCRIPTION [=[
+haldrin-client keeps a server's SSH authorized_keys file in step with the
+public keys that an account holds on the Haldrin key service. The server is
+registered once under the account's user key; a systemd timer then runs
+`haldrin-client sync` every five minutes, which fetches the keys over HTTPS
+and merges them into authorized_keys.
+.
+The file only ever grows by new keys and is replaced atomically and durably,
+keeping its permission bits and owner. The package ships a user timer
+(haldrin-client-sync.timer) and a per-account system timer
+(haldrin-client-sync@ACCOUNT.timer).]=])
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_PACKAGE_NAME haldrin-client)
+set(CPACK_DEBIAN_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${HALDRIN_DEB_RELEASE})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${HALDRIN_DEB_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Depends comes from the shared libraries the program links (dpkg-shlibdeps).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The system trust store that HTTPS verification uses by default.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "openssh-server")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
