@@ -8,8 +8,10 @@ BUILD_TYPE   ?= RelWithDebInfo
 PREFIX       ?= /usr/local
 JOBS         ?= $(shell nproc)
 CTEST_FLAGS  ?= --output-on-failure -j $(JOBS)
+FUZZ_SECONDS       ?= 60
+FUZZ_CHECK_SECONDS ?= 20
 
-.PHONY: all bootstrap configure build check test sanitize demo install package clean
+.PHONY: all bootstrap configure build check test sanitize fuzz demo install package clean
 
 all: build
 
@@ -40,6 +42,10 @@ sanitize: $(SANITIZE_DIR)/build.ninja
 check: bootstrap
 	$(MAKE) test
 	$(MAKE) sanitize
+	./scripts/fuzz $(FUZZ_CHECK_SECONDS)
+
+fuzz: bootstrap
+	./scripts/fuzz $(FUZZ_SECONDS)
 
 demo: bootstrap
 	$(MAKE) build
@@ -59,4 +65,4 @@ install: build
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(PACKAGE_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(PACKAGE_DIR) build-fuzz

@@ -1,0 +1,70 @@
+// The keys decoder on arbitrary bodies, fed in arbitrary chunks: how the
+// body is cut up must never change the outcome, and nothing crashes.
+//
+// Input: chunk sizes (one byte each) up to the first NUL, then the body.
+// An input without NUL is all body, fed one byte at a time.
+#include <vector>
+
+#include "fuzz_util.h"
+#include "keys_decoder.h"
+
+using namespace haldrin;
+using namespace haldrin::fuzz;
+
+namespace {
+
+using Outcome = Result<std::vector<std::string>>;
+
+// Feeds chunks as a transfer would: stops as soon as the decoder says the
+// value is complete.
+Outcome decodeInChunks(std::string_view body, std::string_view sizes) {
+  KeysDecoder decoder;
+  std::size_t turn = 0;
+  while (!body.empty()) {
+    const std::size_t n =
+        sizes.empty() ? 1
+                      : static_cast<unsigned char>(sizes[turn++ % sizes.size()]);
+    const std::string_view chunk = body.substr(0, n);
+    body.remove_prefix(chunk.size());
+    if (decoder.feed(chunk))
+      break;
+  }
+  return decoder.finish();
+}
+
+Outcome decodeWhole(std::string_view body) {
+  KeysDecoder decoder;
+  decoder.reserve(body.size());
+  decoder.feed(body);
+  return decoder.finish();
+}
+
+std::string describe(const Outcome& o) {
+  if (!o)
+    return "error: " + o.error().text();
+  std::string out = "keys:";
+  for (const std::string& k : *o)
+    out += " [" + k + "]";
+  return out;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  const std::string_view input = asText(data, size);
+  std::string_view sizes;
+  std::string_view body = input;
+  if (const std::size_t nul = input.find('\0'); nul != std::string_view::npos) {
+    sizes = input.substr(0, nul);
+    body = input.substr(nul + 1);
+  }
+  const Outcome whole = decodeWhole(body);
+  const Outcome chunked = decodeInChunks(body, sizes);
+  check(describe(whole) == describe(chunked),
+        "chunking changed the outcome",
+        describe(whole) + "\n" + describe(chunked));
+  if (!whole)
+    check(!whole.error().text().empty(), "empty error text");
+  return 0;
+}

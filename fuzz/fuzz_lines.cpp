@@ -1,0 +1,139 @@
+// Reading, trimming and merging authorized_keys lines on arbitrary file
+// contents and keys. Every trimmed, non-empty, first-seen line of the old
+// file is kept, in order, followed by the first-seen new keys that the file
+// did not hold; the file written holds exactly those lines.
+//
+// Input: one separator byte, then the old file's contents and the new keys,
+// separated by that byte.
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "authorized_keys.h"
+#include "file_io.h"
+#include "fuzz_util.h"
+
+using namespace haldrin;
+using namespace haldrin::fuzz;
+
+namespace {
+
+// The UTF-8 encodings of the characters with the Unicode White_Space
+// property, listed here independently of the program's decoder.
+const char* const kSpaces[] = {
+    "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0",
+    "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80"};
+
+std::string trim(std::string s) {
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (const char* space : kSpaces) {
+      if (s.starts_with(space)) {
+        s.erase(0, std::string_view(space).size());
+        changed = true;
+      }
+      if (s.ends_with(space)) {
+        s.erase(s.size() - std::string_view(space).size());
+        changed = true;
+      }
+    }
+  }
+  return s;
+}
+
+void appendFirstSeen(const std::vector<std::string>& entries,
+                     std::set<std::string>& seen, LineList& out) {
+  for (const std::string& entry : entries) {
+    std::string t = trim(entry);
+    if (!t.empty() && seen.insert(t).second)
+      out.push_back(std::move(t));
+  }
+}
+
+// A directory of its own for the file, removed when the fuzzer exits.
+class ScratchDirectory {
+public:
+  ScratchDirectory() {
+    path_ = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    path_ += "/haldrin-fuzz-XXXXXX";
+    if (::mkdtemp(path_.data()) == nullptr)
+      std::abort();
+  }
+  ~ScratchDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+private:
+  std::string path_;
+};
+
+const std::string& scratchDirectory() {
+  static const ScratchDirectory dir;
+  return dir.path();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  if (size == 0)
+    return 0;
+  std::vector<std::string> fields =
+      splitAt(asText(data + 1, size - 1), static_cast<char>(data[0]));
+  const std::string content = fields.front();
+  const LineList keys(fields.begin() + 1, fields.end());
+
+  const std::string path = scratchDirectory() + "/authorized_keys";
+  {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    check(static_cast<bool>(fd), "cannot create the scratch file");
+    check(::write(fd.get(), content.data(), content.size()) ==
+              static_cast<ssize_t>(content.size()),
+          "cannot write the scratch file");
+  }
+
+  LineList expected;
+  std::set<std::string> seen;
+  std::string_view body = content;
+  while (!body.empty() && body.back() == '\n')
+    body.remove_suffix(1);
+  if (!body.empty())
+    appendFirstSeen(splitAt(body, '\n'), seen, expected);
+  const std::size_t oldCount = expected.size();
+  appendFirstSeen(keys, seen, expected);
+
+  const Result<LineList> read = readLinesIfExists(path);
+  check(read.has_value(), "reading failed");
+  check(*read == LineList(expected.begin(), expected.begin() + oldCount),
+        "old lines not kept as they were", content);
+  check(mergeUniqueLines(*read, keys) == expected,
+        "merge is not old lines followed by new keys", content);
+
+  // Through the file: what is written is exactly the merged lines, unless a
+  // key holds a line break of its own (the client refuses those earlier).
+  bool lineBreak = false;
+  for (const std::string& key : keys)
+    lineBreak = lineBreak || key.find('\n') != std::string::npos;
+  if (lineBreak)
+    return 0;
+  check(writeAuthorizedKeys(path, keys).has_value(), "writing failed");
+  std::string want;
+  for (const std::string& line : expected)
+    want += line + "\n";
+  const Result<std::string> after = readWholeFile(path);
+  check(after.has_value(), "reading back failed");
+  if (expected.empty())
+    check(*after == content, "an empty merge changed the file", content);
+  else
+    check(*after == want, "file is not the merged lines", *after);
+  return 0;
+}

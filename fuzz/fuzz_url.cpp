@@ -1,0 +1,118 @@
+// joinURL, the keys query and the redaction of request URLs on arbitrary
+// base URLs and keys.
+//
+// Input: base URL, user key, server key, user name and host, separated by
+// NUL bytes.
+#include <string>
+
+#include "api_client.h"
+#include "fuzz_util.h"
+#include "http_client.h"
+
+using namespace haldrin;
+using namespace haldrin::fuzz;
+
+namespace {
+
+constexpr std::string_view kKeysPath = "/api/Sync/keys";
+constexpr std::string_view kServersPath = "/api/Sync/servers";
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+// Undoes the form encoding of one name or value; nothing on bad input.
+std::optional<std::string> formDecode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%') {
+      if (i + 2 >= s.size())
+        return std::nullopt;
+      const int hi = hexValue(s[i + 1]);
+      const int lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0)
+        return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+               (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
+               c == '~') {
+      out += c;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+void checkQuery(const std::string& userKey, const std::string& serverKey) {
+  const std::string query = encodeKeysQuery(userKey, serverKey);
+  const auto pairs = splitAt(query, '&');
+  check(pairs.size() == 2, "query does not have two fields", query);
+  check(pairs[0].starts_with("serverKey=") && pairs[1].starts_with("userKey="),
+        "query fields not in sorted order", query);
+  const auto server = formDecode(std::string_view(pairs[0]).substr(10));
+  const auto user = formDecode(std::string_view(pairs[1]).substr(8));
+  check(server && *server == serverKey, "server key does not decode back",
+        query);
+  check(user && *user == userKey, "user key does not decode back", query);
+}
+
+void checkJoin(const std::string& base) {
+  const Result<std::string> keys = joinURL(base, kKeysPath);
+  const Result<std::string> servers = joinURL(base, kServersPath);
+  check(keys.has_value() == servers.has_value(),
+        "only one of the two paths resolves", base);
+  if (!keys) {
+    check(!keys.error().text().empty(), "empty error text", base);
+    return;
+  }
+  check(keys->ends_with(kKeysPath), "resolved URL lost the path", *keys);
+  const std::string prefix = keys->substr(0, keys->size() - kKeysPath.size());
+  check(*servers == prefix + std::string(kServersPath),
+        "the two paths resolve against different origins", *servers);
+  // Only scheme and authority survive, so resolving again changes nothing.
+  const Result<std::string> again = joinURL(*keys, kKeysPath);
+  check(again && *again == *keys, "resolving is not idempotent", *keys);
+  (void)redactURL(*keys);
+}
+
+// The credentials never show in a redacted request URL: the password of
+// the base and the values of the two keys in the query.
+void checkRedaction(const std::string& user, const std::string& host,
+                    const std::string& userKey, const std::string& serverKey) {
+  constexpr std::string_view kPassword = "pW7sEcReT";
+  for (const std::string* part : {&user, &host})
+    if (part->find_first_of("/?#@:[]\\%") != std::string::npos ||
+        part->find(kPassword) != std::string::npos)
+      return;
+  const std::string base =
+      "https://" + user + ":" + std::string(kPassword) + "@" + host + "/";
+  const Result<std::string> url = joinURL(base, kKeysPath);
+  if (!url)
+    return;
+  const std::string shown =
+      redactURL(*url + "?" + encodeKeysQuery(userKey, serverKey));
+  check(shown.find(kPassword) == std::string::npos, "password shown", shown);
+  check(shown.ends_with("/api/Sync/keys?serverKey=***&userKey=***"),
+        "key shown", shown);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  std::vector<std::string> fields = splitAt(asText(data, size), '\0');
+  fields.resize(5);
+  checkJoin(fields[0]);
+  checkQuery(fields[1], fields[2]);
+  checkRedaction(fields[3], fields[4], fields[1], fields[2]);
+  return 0;
+}

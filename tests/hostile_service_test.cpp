@@ -1,0 +1,337 @@
+// sync against key services that misbehave: silent, slow, cut off, lying
+// about lengths and encodings, redirecting where they should not, with bad
+// certificates or strange keys. Every run must end within the run deadline
+// (plus a second for starting and stopping the process) with one error line
+// that gives no credential away and authorized_keys exactly as it was, or
+// succeed where the answer, however odd, is a valid list of keys.
+#include <filesystem>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "external_servers.h"
+#include "http_test_server.h"
+#include "process_util.h"
+#include "state_file.h"
+#include "test_util.h"
+
+namespace haldrin {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpTestServer;
+using test::ReceivedRequest;
+using test::Reply;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kUserKey = "UsrK3y77";
+constexpr const char* kServerKey = "SrvK3y99";
+constexpr const char* kPassword = "s3cretPW";
+constexpr const char* kOldKeys = "# managed by hand\nssh-ed25519 AAAAold old@host\n";
+constexpr mode_t kOldMode = 0640;
+const std::string kKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHostileTestKey k@h";
+
+enum class Setup {
+  Plain,             // one scripted server on 127.0.0.1
+  RedirectElsewhere, // the base carries a password; its server redirects
+                     // to a second server under another host name
+  TlsWrongName,      // TLS with a certificate for another name
+  TlsExpired,        // TLS with a certificate that has expired
+};
+
+struct Scenario {
+  std::string name{};
+  Setup setup = Setup::Plain;
+  test::Handler handler{};    // the (first) server's answers
+  int exitStatus = 1;
+  std::string errorPart{};    // in the error line when the run fails
+  std::string keysAfter{};    // authorized_keys after a successful run
+  std::size_t keysReceived = 0;
+};
+
+// Test names in ctest's list show the scenario, not its bytes.
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+std::string headOK(std::size_t length, const std::string& extra = "") {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+         "Connection: close\r\nContent-Length: " +
+         std::to_string(length) + "\r\n" + extra + "\r\n";
+}
+
+Reply trickled(const std::string& bytes, std::chrono::milliseconds every) {
+  Reply reply = Reply::nothing();
+  for (char c : bytes)
+    reply.send(std::string(1, c)).pause(every);
+  return reply;
+}
+
+std::string manyCopies(const std::string& key, int copies) {
+  std::string body = "[";
+  for (int i = 0; i < copies; ++i) {
+    if (i > 0)
+      body += ",";
+    body += "\"" + key + "\"";
+  }
+  return body + "]";
+}
+
+std::vector<Scenario> scenarios() {
+  const std::string keysBody = "[\"" + kKey + "\"]";
+  const std::string withNew = std::string(kOldKeys) + kKey + "\n";
+  auto always = [](Reply reply) {
+    return [reply](const ReceivedRequest&) { return reply; };
+  };
+  std::vector<Scenario> out;
+
+  out.push_back({.name = "AcceptsAndNeverAnswers",
+                 .handler = always(Reply::nothing().hold()),
+                 .errorPart = "/api/Sync/keys?serverKey=***&userKey=***\": "
+                              "run deadline exceeded"});
+  out.push_back({.name = "TricklesOneByteASecond",
+                 .handler = always(trickled(headOK(keysBody.size()) + keysBody,
+                                            1000ms)),
+                 .errorPart = "\": run deadline exceeded"});
+  out.push_back({.name = "SendsTheHeadButNeverTheBody",
+                 .handler = always(Reply::raw(headOK(keysBody.size())).hold()),
+                 .errorPart = "decode response: run deadline exceeded"});
+  out.push_back({.name = "ResetsTheConnectionMidBody",
+                 .handler = always(Reply::raw(headOK(keysBody.size()) +
+                                              keysBody.substr(0, 20))
+                                       .pause(200ms)
+                                       .reset()),
+                 .errorPart = "decode response: "});
+  // The first JSON value is all that is read: a complete array before the
+  // promised length runs out is a good answer.
+  out.push_back({.name = "ContentLengthLongerThanACompleteArray",
+                 .handler = always(Reply::raw(headOK(keysBody.size() + 100) +
+                                              keysBody)),
+                 .exitStatus = 0,
+                 .keysAfter = withNew,
+                 .keysReceived = 1});
+  out.push_back({.name = "ContentLengthLongerThanACutArray",
+                 .handler = always(Reply::raw(headOK(keysBody.size() + 100) +
+                                              keysBody.substr(0, 30))),
+                 .errorPart = "decode response: "});
+  out.push_back({.name = "ContentLengthShorterThanTheArray",
+                 .handler = always(Reply::raw(headOK(10) + keysBody)),
+                 .errorPart = "decode response: unexpected end of JSON input"});
+  out.push_back(
+      {.name = "BrokenChunkedEncoding",
+       .handler = always(Reply::raw(
+           "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
+           "Connection: close\r\n\r\nzz\r\n" + keysBody + "\r\n0\r\n\r\n")),
+       .errorPart = "decode response: "});
+  out.push_back({.name = "CorruptGzipBody",
+                 .handler = always(Reply::raw(
+                     headOK(24, "Content-Encoding: gzip\r\n") +
+                     std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03") +
+                     "not deflate!!!")),
+                 .errorPart = "decode response: "});
+  out.push_back({.name = "RedirectLoop",
+                 .handler = always(Reply::status(
+                     302, "Found", "", {"Location: /api/Sync/keys?again=1"})),
+                 .errorPart = "stopped after 10 redirects"});
+  out.push_back({.name = "RedirectToAFileURL",
+                 .handler = always(Reply::status(
+                     302, "Found", "", {"Location: file:///etc/passwd"})),
+                 .errorPart = "unsupported protocol scheme \"file\""});
+  out.push_back({.name = "RedirectToAnotherHostDropsThePassword",
+                 .setup = Setup::RedirectElsewhere,
+                 .exitStatus = 0,
+                 .keysAfter = withNew,
+                 .keysReceived = 1});
+  out.push_back({.name = "CertificateForAnotherName",
+                 .setup = Setup::TlsWrongName,
+                 .handler = always(Reply::status(200, "OK", keysBody)),
+                 .errorPart = "certificate"});
+  out.push_back({.name = "ExpiredCertificate",
+                 .setup = Setup::TlsExpired,
+                 .handler = always(Reply::status(200, "OK", keysBody)),
+                 .errorPart = "certificate has expired"});
+  // Keys are not checked beyond blanks and line breaks: a NUL byte is
+  // passed on as it came.
+  const std::string nulKey = "ssh-ed25519 AAAA" + std::string(1, '\0') + "x";
+  out.push_back({.name = "KeyWithANulByte",
+                 .handler = always(Reply::status(
+                     200, "OK", "[\"ssh-ed25519 AAAA\\u0000x\"]")),
+                 .exitStatus = 0,
+                 .keysAfter = std::string(kOldKeys) + nulKey + "\n",
+                 .keysReceived = 1});
+  out.push_back({.name = "KeyWithInvalidUTF8",
+                 .handler = always(Reply::status(
+                     200, "OK", "[\"ssh-ed25519 AAAA\xff\xfe x\"]")),
+                 .errorPart = "decode response: "});
+  out.push_back({.name = "KeyWithALineBreakInside",
+                 .handler = always(Reply::status(
+                     200, "OK",
+                     "[\"ssh-ed25519 AAAA one\\nssh-rsa BBBB two\"]")),
+                 .errorPart = "server returned an SSH key with a line break"});
+  out.push_back({.name = "OneKeyAHundredThousandTimes",
+                 .handler = always(Reply::status(200, "OK",
+                                                 manyCopies(kKey, 100000))),
+                 .exitStatus = 0,
+                 .keysAfter = withNew,
+                 .keysReceived = 1});
+  return out;
+}
+
+class HostileServiceTest : public test::TempDirTest,
+                           public ::testing::WithParamInterface<Scenario> {
+protected:
+  std::string keysPath() const { return path("home/.ssh/authorized_keys"); }
+  std::string statePath() const { return path("state.json"); }
+
+  test::RunOptions env() const {
+    test::RunOptions o;
+    o.env["HOME"] = path("home");
+    o.env["XDG_CONFIG_HOME"] = path("home/.config");
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
+                             "https_proxy", "ALL_PROXY", "all_proxy",
+                             "NO_PROXY", "no_proxy", "SSL_CERT_DIR"})
+      o.env[name] = std::nullopt;
+    if (!caFile_.empty())
+      o.env["SSL_CERT_FILE"] = caFile_;
+    o.workingDirectory = dir().string();
+    o.timeoutSeconds = 20;
+    return o;
+  }
+
+  void writeState(const std::string& base) {
+    test::writeFile(statePath(), serializeState({.APIBaseURL = base,
+                                                 .UserKey = kUserKey,
+                                                 .ServerKey = kServerKey,
+                                                 .Name = "web",
+                                                 .CreatedAt = {}}));
+  }
+
+  // Signs the CSR that makeCertificates left behind with the test CA,
+  // with `ext` as the extensions and `days` of validity (negative: expired).
+  bool signServerCertificate(const std::string& ext, int days,
+                             test::TestCertificates& certs,
+                             std::string& error) {
+    if (!test::makeCertificates(dir().string(), certs, error))
+      return false;
+    const std::string d = dir().string();
+    test::writeFile(d + "/other.ext", ext);
+    certs.certFile = d + "/other.pem";
+    auto r = test::runProgram(
+        test::findProgram("openssl"),
+        {"x509", "-req", "-in", d + "/server.csr", "-CA", certs.caFile,
+         "-CAkey", d + "/ca.key", "-CAcreateserial", "-out", certs.certFile,
+         "-days", std::to_string(days), "-extfile", d + "/other.ext"});
+    if (r.exitStatus != 0) {
+      error = "openssl x509: " + r.err;
+      return false;
+    }
+    caFile_ = certs.caFile;
+    return true;
+  }
+
+  std::string caFile_;
+};
+
+TEST_P(HostileServiceTest, EndsInTimeWithAClearOutcome) {
+  const Scenario& s = GetParam();
+  test::writeFile(keysPath(), kOldKeys);
+  ASSERT_EQ(::chmod(keysPath().c_str(), kOldMode), 0);
+
+  std::optional<HttpTestServer> server;
+  std::optional<HttpTestServer> elsewhere;
+  test::TlsFrontEnd tls;
+  std::string base;
+  switch (s.setup) {
+  case Setup::Plain:
+    server.emplace(s.handler);
+    base = server->url() + "/";
+    break;
+  case Setup::RedirectElsewhere: {
+    elsewhere.emplace([](const ReceivedRequest&) {
+      return Reply::status(200, "OK", "[\"" + kKey + "\"]");
+    });
+    const std::string target = "http://localhost:" +
+                               std::to_string(elsewhere->port()) +
+                               "/api/Sync/keys";
+    server.emplace([target](const ReceivedRequest& r) {
+      const auto query = r.target.find('?');
+      return Reply::status(
+          302, "Found", "",
+          {"Location: " + target +
+           (query == std::string::npos ? "" : r.target.substr(query))});
+    });
+    base = "http://alice:" + std::string(kPassword) + "@127.0.0.1:" +
+           std::to_string(server->port()) + "/";
+    break;
+  }
+  case Setup::TlsWrongName:
+  case Setup::TlsExpired: {
+    if (!test::haveProgram("openssl") || !test::haveProgram("nghttpx"))
+      GTEST_SKIP() << "openssl or nghttpx missing";
+    test::TestCertificates certs;
+    std::string error;
+    const bool wrongName = s.setup == Setup::TlsWrongName;
+    ASSERT_TRUE(signServerCertificate(
+        wrongName ? "subjectAltName=DNS:wrong.example\n"
+                  : "subjectAltName=IP:127.0.0.1,DNS:localhost\n",
+        wrongName ? 2 : -1, certs, error))
+        << error;
+    server.emplace(s.handler);
+    ASSERT_TRUE(tls.start(dir().string(), certs, server->port(),
+                          "h2,http/1.1", error))
+        << error;
+    base = tls.url() + "/";
+    break;
+  }
+  }
+  writeState(base);
+
+  const auto r = test::runClient(
+      {"sync", "--state", statePath(), "--authorized-keys", keysPath()}, env());
+
+  EXPECT_LT(r.seconds, 11.0) << "the run outlived its deadline";
+  EXPECT_EQ(r.signal, 0);
+  for (const char* secret : {kUserKey, kServerKey, kPassword}) {
+    EXPECT_THAT(r.err, Not(HasSubstr(secret)));
+    EXPECT_THAT(r.out, Not(HasSubstr(secret)));
+  }
+  ASSERT_EQ(r.exitStatus, s.exitStatus) << r.err;
+  if (s.exitStatus != 0) {
+    EXPECT_THAT(r.err, ::testing::StartsWith("error: "));
+    EXPECT_THAT(r.err, HasSubstr(s.errorPart));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(test::readFile(keysPath()), kOldKeys);
+  } else {
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "Synced " + std::to_string(s.keysReceived) +
+                         " SSH keys into " + keysPath() + "\n");
+    EXPECT_EQ(test::readFile(keysPath()), s.keysAfter);
+  }
+  EXPECT_EQ(test::fileMode(keysPath()), kOldMode);
+  for (const auto& entry :
+       std::filesystem::directory_iterator(path("home/.ssh")))
+    EXPECT_EQ(entry.path().filename(), "authorized_keys")
+        << "left behind: " << entry.path();
+
+  if (s.setup == Setup::RedirectElsewhere) {
+    const auto first = server->requests();
+    const auto second = elsewhere->requests();
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_THAT(first[0].header("Authorization"), ::testing::StartsWith("Basic "));
+    EXPECT_EQ(second[0].header("Authorization"), "")
+        << "the password followed the redirect to another host";
+    EXPECT_THAT(second[0].target, HasSubstr("serverKey=SrvK3y99"));
+  }
+  if (s.name == "RedirectLoop") {
+    EXPECT_EQ(server->requests().size(), 10u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, HostileServiceTest, ::testing::ValuesIn(scenarios()),
+    [](const ::testing::TestParamInfo<Scenario>& scenario) {
+      return scenario.param.name;
+    });
+
+} // namespace
+} // namespace haldrin

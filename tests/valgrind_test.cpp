@@ -1,0 +1,158 @@
+// The whole program under valgrind's memcheck on its main roads: register,
+// sync over plain HTTP and over HTTPS with HTTP/2, a refused answer, a
+// transport failure and the usage text. Memcheck must report no error and
+// no block left at exit of any kind: the program releases libcurl's and
+// OpenSSL's process-wide state too, so even a "still reachable" block is a
+// change worth looking at.
+//
+// Skipped when valgrind is not installed, and in sanitizer builds, whose
+// programs valgrind cannot run.
+#include <filesystem>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "external_servers.h"
+#include "http_test_server.h"
+#include "process_util.h"
+#include "state_file.h"
+#include "test_util.h"
+
+namespace haldrin {
+namespace {
+
+using test::HttpTestServer;
+using test::ReceivedRequest;
+using test::Reply;
+using ::testing::HasSubstr;
+
+constexpr int kMemcheckFailed = 99;
+
+class ValgrindTest : public test::TempDirTest {
+protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizer build: valgrind cannot run it";
+#endif
+    valgrind_ = test::findProgram("valgrind");
+    if (valgrind_.empty())
+      GTEST_SKIP() << "valgrind is not installed";
+  }
+
+  test::RunOptions env() const {
+    test::RunOptions o;
+    o.env["HOME"] = path("home");
+    o.env["XDG_CONFIG_HOME"] = path("home/.config");
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
+                             "https_proxy", "ALL_PROXY", "all_proxy",
+                             "NO_PROXY", "no_proxy", "SSL_CERT_DIR"})
+      o.env[name] = std::nullopt;
+    if (!caFile_.empty())
+      o.env["SSL_CERT_FILE"] = caFile_;
+    o.workingDirectory = dir().string();
+    o.timeoutSeconds = 60;
+    return o;
+  }
+
+  // Runs the client under memcheck; the report goes to a file of its own so
+  // that the program's standard error stays as it is.
+  test::RunResult memcheck(const std::vector<std::string>& args) {
+    const std::string log = path("memcheck.log");
+    std::vector<std::string> argv = {
+        "--error-exitcode=" + std::to_string(kMemcheckFailed),
+        "--leak-check=full",
+        "--show-leak-kinds=all",
+        "--errors-for-leak-kinds=all",
+        "--track-origins=yes",
+        "--log-file=" + log,
+        HALDRIN_CLIENT_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = test::runProgram(valgrind_, argv, env());
+    report_ = test::readFile(log);
+    return r;
+  }
+
+  void writeState(const std::string& base) {
+    test::writeFile(path("home/.config/haldrin-client/state.json"),
+                    serializeState({.APIBaseURL = base,
+                                    .UserKey = "VgUser01",
+                                    .ServerKey = "VgSrvr01",
+                                    .Name = "vg",
+                                    .CreatedAt = {}}));
+  }
+
+  std::string valgrind_;
+  std::string caFile_;
+  std::string report_;
+};
+
+Reply keysAnswer(const ReceivedRequest& r) {
+  if (r.method == "POST")
+    return Reply::status(200, "OK");
+  return Reply::status(200, "OK",
+                       "[\"ssh-ed25519 AAAA one\", \" ssh-ed25519 AAAA one \","
+                       " \"ssh-rsa BBBB two\"]");
+}
+
+TEST_F(ValgrindTest, RegisterThenSyncOverHTTP) {
+  HttpTestServer service(keysAnswer);
+  auto r = memcheck({"register", "VgUser01", "--api", service.url() + "/"});
+  ASSERT_EQ(r.exitStatus, 0) << r.err << report_;
+  EXPECT_THAT(r.out, HasSubstr("Registered server for user VgUser01\n"));
+
+  test::writeFile(path("home/.ssh/authorized_keys"), "# mine\n\n# mine\n");
+  r = memcheck({"sync"});
+  ASSERT_EQ(r.exitStatus, 0) << r.err << report_;
+  EXPECT_EQ(test::readFile(path("home/.ssh/authorized_keys")),
+            "# mine\nssh-ed25519 AAAA one\nssh-rsa BBBB two\n");
+
+  r = memcheck({}); // no command: sync, since the state file exists
+  EXPECT_EQ(r.exitStatus, 0) << r.err << report_;
+}
+
+TEST_F(ValgrindTest, SyncOverHTTPSWithHTTP2) {
+  if (!test::haveProgram("openssl") || !test::haveProgram("nghttpx"))
+    GTEST_SKIP() << "openssl or nghttpx missing";
+  HttpTestServer backend(keysAnswer);
+  test::TestCertificates certs;
+  std::string error;
+  ASSERT_TRUE(test::makeCertificates(dir().string(), certs, error)) << error;
+  caFile_ = certs.caFile;
+  test::TlsFrontEnd tls;
+  ASSERT_TRUE(tls.start(dir().string(), certs, backend.port(), "h2,http/1.1",
+                        error))
+      << error;
+  writeState(tls.url() + "/");
+  const auto r = memcheck({"sync"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err << report_;
+  EXPECT_EQ(test::readFile(path("home/.ssh/authorized_keys")),
+            "ssh-ed25519 AAAA one\nssh-rsa BBBB two\n");
+}
+
+TEST_F(ValgrindTest, FailuresAndUsage) {
+  HttpTestServer refusing([](const ReceivedRequest&) {
+    return Reply::status(403, "Forbidden", "server is not authorized yet\n");
+  });
+  writeState(refusing.url() + "/");
+  auto r = memcheck({"sync"});
+  EXPECT_EQ(r.exitStatus, 1) << report_;
+  EXPECT_EQ(r.err, "error: api request failed: 403 Forbidden: server is not "
+                   "authorized yet\n");
+
+  writeState("http://127.0.0.1:" + std::to_string(test::closedPort()) + "/");
+  r = memcheck({"sync"});
+  EXPECT_EQ(r.exitStatus, 1) << report_;
+  EXPECT_THAT(r.err, HasSubstr("error: Get \"http://127.0.0.1:"));
+
+  r = memcheck({"register", "short", "--api", refusing.url() + "/"});
+  EXPECT_EQ(r.exitStatus, 1) << report_;
+  EXPECT_EQ(r.err, "error: user id must be exactly 8 characters\n");
+
+  std::filesystem::remove(path("home/.config/haldrin-client/state.json"));
+  r = memcheck({});
+  EXPECT_EQ(r.exitStatus, 1) << report_;
+  EXPECT_THAT(r.err, ::testing::StartsWith("Usage:\n"));
+}
+
+} // namespace
+} // namespace haldrin
