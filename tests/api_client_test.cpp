@@ -18,7 +18,6 @@ using namespace std::chrono_literals;
 using test::HttpTestServer;
 using test::ReceivedRequest;
 using test::Reply;
-using test::ScopedEnv;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -35,18 +34,9 @@ const std::string kRedactedKeysPath =
 
 Deadline soon() { return Deadline::after(10s); }
 
-// Clears the proxy variables of the environment the tests run in, so that a
-// developer's own proxy settings never reach the local test servers.
-class NoProxyEnv {
-  ScopedEnv a_{"HTTP_PROXY", nullptr}, b_{"http_proxy", nullptr},
-      c_{"HTTPS_PROXY", nullptr}, d_{"https_proxy", nullptr},
-      e_{"ALL_PROXY", nullptr}, f_{"all_proxy", nullptr},
-      g_{"NO_PROXY", nullptr}, h_{"no_proxy", nullptr};
-};
-
 class ApiClientTest : public ::testing::Test {
 protected:
-  NoProxyEnv noProxy_;
+  test::ClearedNetworkEnv cleared_;
 };
 
 // ---------------------------------------------------------------- joinURL

@@ -21,10 +21,7 @@ const char* const kUsage =
 class CommandLineTest : public test::TempDirTest {
 protected:
   RunOptions env() const {
-    RunOptions o;
-    o.env["HOME"] = path("home");
-    o.env["XDG_CONFIG_HOME"] = path("home/.config");
-    o.workingDirectory = dir().string();
+    RunOptions o = test::isolatedOptions(dir().string());
     // Nothing here may reach a network: any attempt fails fast.
     o.env["HTTPS_PROXY"] = "http://127.0.0.1:9";
     o.env["HTTP_PROXY"] = "http://127.0.0.1:9";

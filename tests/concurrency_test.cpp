@@ -66,9 +66,7 @@ TEST_F(ConcurrencyTest, TwentySyncsAtOnceLeaveOneCompleteFile) {
                                     .Name = "concurrent",
                                     .CreatedAt = {}}));
 
-  test::RunOptions options;
-  for (const char* name : {"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"})
-    options.env[name] = std::nullopt;
+  const test::RunOptions options = test::isolatedOptions(dir().string());
   std::vector<test::RunResult> results(kRuns);
   std::vector<std::thread> threads;
   for (int run = 0; run < kRuns; ++run)

@@ -443,11 +443,7 @@ protected:
     }
     argv.push_back(HALDRIN_CLIENT_PATH);
     argv.insert(argv.end(), args.begin(), args.end());
-    test::RunOptions options;
-    options.workingDirectory = "/";
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
-                             "https_proxy", "ALL_PROXY", "all_proxy"})
-      options.env[name] = std::nullopt;
+    test::RunOptions options = test::isolatedOptions(dir().string());
     // LeakSanitizer cannot work under ptrace; the rest of ASan can.
     const char* asan = std::getenv("ASAN_OPTIONS");
     options.env["ASAN_OPTIONS"] =

@@ -31,14 +31,7 @@ const char* const kRegisteredTail =
 class EndToEndTest : public test::TempDirTest {
 protected:
   RunOptions env() const {
-    RunOptions o;
-    o.env["HOME"] = path("home");
-    o.env["XDG_CONFIG_HOME"] = path("home/.config");
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
-                             "https_proxy", "ALL_PROXY", "all_proxy",
-                             "NO_PROXY", "no_proxy"})
-      o.env[name] = std::nullopt;
-    o.workingDirectory = dir().string();
+    RunOptions o = test::isolatedOptions(dir().string());
     o.timeoutSeconds = 20;
     return o;
   }

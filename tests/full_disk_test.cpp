@@ -94,12 +94,7 @@ protected:
   }
 
   test::RunOptions env() const {
-    test::RunOptions o;
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
-                             "https_proxy", "ALL_PROXY", "all_proxy"})
-      o.env[name] = std::nullopt;
-    o.workingDirectory = dir().string();
-    return o;
+    return test::isolatedOptions(dir().string());
   }
 
   // The run failed cleanly: one error line naming `dir` and `reason`, the

@@ -182,16 +182,9 @@ protected:
   std::string statePath() const { return path("state.json"); }
 
   test::RunOptions env() const {
-    test::RunOptions o;
-    o.env["HOME"] = path("home");
-    o.env["XDG_CONFIG_HOME"] = path("home/.config");
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
-                             "https_proxy", "ALL_PROXY", "all_proxy",
-                             "NO_PROXY", "no_proxy", "SSL_CERT_DIR"})
-      o.env[name] = std::nullopt;
+    test::RunOptions o = test::isolatedOptions(dir().string());
     if (!caFile_.empty())
       o.env["SSL_CERT_FILE"] = caFile_;
-    o.workingDirectory = dir().string();
     o.timeoutSeconds = 20;
     return o;
   }

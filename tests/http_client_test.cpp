@@ -45,14 +45,8 @@ protected:
   }
 
 private:
-  ScopedEnv vars_[12] = {
-      {"HTTP_PROXY", nullptr},  {"http_proxy", nullptr},
-      {"HTTPS_PROXY", nullptr}, {"https_proxy", nullptr},
-      {"ALL_PROXY", nullptr},   {"all_proxy", nullptr},
-      {"NO_PROXY", nullptr},    {"no_proxy", nullptr},
-      {"SSL_CERT_FILE", nullptr}, {"SSL_CERT_DIR", nullptr},
-      {"CURL_CA_BUNDLE", nullptr}, {"CURL_SSL_BACKEND", nullptr}};
-  // Declared after vars_ so that it is restored first.
+  test::ClearedNetworkEnv cleared_;
+  // Declared after cleared_ so that it is restored first.
   std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 

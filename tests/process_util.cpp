@@ -1,5 +1,7 @@
 #include "process_util.h"
 
+#include "test_util.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -119,6 +121,16 @@ RunResult runProgram(const std::string& program,
   else if (WIFSIGNALED(status))
     result.signal = WTERMSIG(status);
   return result;
+}
+
+RunOptions isolatedOptions(const std::string& root) {
+  RunOptions o;
+  o.env["HOME"] = root + "/home";
+  o.env["XDG_CONFIG_HOME"] = root + "/home/.config";
+  for (const char* name : kNetworkVariables)
+    o.env[name] = std::nullopt;
+  o.workingDirectory = root;
+  return o;
 }
 
 RunResult runClient(const std::vector<std::string>& args,

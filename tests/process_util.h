@@ -25,6 +25,12 @@ struct RunOptions {
   double timeoutSeconds = 30;   // the child is killed after this long
 };
 
+// Options for running the client inside the directory `root`: HOME and
+// XDG_CONFIG_HOME at root/home and root/home/.config, none of the network
+// variables of the outside environment (kNetworkVariables), `root` as the
+// working directory.
+RunOptions isolatedOptions(const std::string& root);
+
 // Runs `program` with `args` (argument 0 is added) and waits for it.
 RunResult runProgram(const std::string& program,
                      const std::vector<std::string>& args,

@@ -9,12 +9,14 @@
 #include <fstream>
 #include <functional>
 #include <grp.h>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace haldrin::test {
 
@@ -42,6 +44,26 @@ public:
 private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// The variables that steer the client's network access: proxies and trust
+// stores. Tests clear them so that a developer's (or a machine's) own
+// settings never reach the servers a test starts.
+inline constexpr const char* kNetworkVariables[] = {
+    "HTTP_PROXY",    "http_proxy",   "HTTPS_PROXY",    "https_proxy",
+    "ALL_PROXY",     "all_proxy",    "NO_PROXY",       "no_proxy",
+    "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE", "CURL_SSL_BACKEND"};
+
+// Clears kNetworkVariables in this process for the lifetime of the object.
+class ClearedNetworkEnv {
+public:
+  ClearedNetworkEnv() {
+    for (const char* name : kNetworkVariables)
+      vars_.emplace_back(std::make_unique<ScopedEnv>(name, nullptr));
+  }
+
+private:
+  std::vector<std::unique_ptr<ScopedEnv>> vars_;
 };
 
 // A fresh directory for each test, removed afterwards; HOME and

@@ -40,16 +40,9 @@ protected:
   }
 
   test::RunOptions env() const {
-    test::RunOptions o;
-    o.env["HOME"] = path("home");
-    o.env["XDG_CONFIG_HOME"] = path("home/.config");
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
-                             "https_proxy", "ALL_PROXY", "all_proxy",
-                             "NO_PROXY", "no_proxy", "SSL_CERT_DIR"})
-      o.env[name] = std::nullopt;
+    test::RunOptions o = test::isolatedOptions(dir().string());
     if (!caFile_.empty())
       o.env["SSL_CERT_FILE"] = caFile_;
-    o.workingDirectory = dir().string();
     o.timeoutSeconds = 60;
     return o;
   }
