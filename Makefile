@@ -4,6 +4,7 @@
 BUILD_DIR    ?= build
 SANITIZE_DIR ?= build-sanitize
 PACKAGE_DIR  ?= build-package
+BENCH_DIR    ?= build-bench
 BUILD_TYPE   ?= RelWithDebInfo
 PREFIX       ?= /usr/local
 JOBS         ?= $(shell nproc)
@@ -11,7 +12,7 @@ CTEST_FLAGS  ?= --output-on-failure -j $(JOBS)
 FUZZ_SECONDS       ?= 60
 FUZZ_CHECK_SECONDS ?= 20
 
-.PHONY: all bootstrap configure build check test sanitize fuzz demo install package clean
+.PHONY: all bootstrap configure build check test sanitize fuzz bench demo install package clean
 
 all: build
 
@@ -47,6 +48,14 @@ check: bootstrap
 fuzz: bootstrap
 	./scripts/fuzz $(FUZZ_SECONDS)
 
+# The benchmarks (bench/README.md): a Release tree of their own, then the
+# measurements against the dev key service on the loopback interface.
+bench: bootstrap
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DHALDRIN_BENCH=ON -DBUILD_TESTING=OFF
+	cmake --build $(BENCH_DIR)
+	bench/run $(BENCH_DIR)
+
 demo: bootstrap
 	$(MAKE) build
 	./scripts/demo $(BUILD_DIR)
@@ -65,4 +74,4 @@ install: build
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(PACKAGE_DIR) build-fuzz
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(PACKAGE_DIR) $(BENCH_DIR) build-fuzz

@@ -61,7 +61,10 @@ std::string registerBody(std::string_view userKey, std::string_view serverKey,
 }
 
 bool hasLineBreak(std::string_view key) {
-  return key.find_first_of("\r\n") != std::string_view::npos;
+  // Two single-byte searches: find_first_of would test every byte against
+  // the set, which shows with tens of thousands of keys.
+  return key.find('\n') != std::string_view::npos ||
+         key.find('\r') != std::string_view::npos;
 }
 
 } // namespace

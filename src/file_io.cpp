@@ -1,9 +1,9 @@
 #include "file_io.h"
 
 #include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
+
+#include "buffers.h"
 
 namespace haldrin {
 
@@ -33,26 +33,7 @@ Status UniqueFd::close(const std::string& path) {
 }
 
 Result<std::string> readWholeFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd)
-    return fail(Error::fromErrno("open", path, errno));
-  std::string content;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    content.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return fail(Error::fromErrno("read", path, errno));
-    }
-    if (n == 0)
-      break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  return content;
+  return readFileWithRoom(path, 0);
 }
 
 } // namespace haldrin

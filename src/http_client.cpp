@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <sys/stat.h>
 #include <utility>
 
 #include "api_client.h"
@@ -14,6 +16,7 @@ namespace haldrin {
 namespace {
 
 constexpr int kMaxRequests = 10;
+constexpr long kReceiveBuffer = 512L * 1024;
 
 // curl_global_init is not thread-safe and costs a TLS library set-up, so it
 // runs once, and only when a request is about to be made.
@@ -170,6 +173,32 @@ std::string firstEnv(std::initializer_list<const char*> names) {
       return value;
   }
   return {};
+}
+
+// Whether the system's trust store may be read from its hashed directory
+// alone. libcurl's defaults name both the bundle file and the directory,
+// which hold the same authorities (update-ca-certificates writes both from
+// one list), and OpenSSL trusts the union. But it parses the whole bundle,
+// some 140 certificates, on every run, while from the directory it reads
+// only the few that a handshake asks for by subject. Trusting the directory
+// alone is as strict: the certificates and the checks are the same, and an
+// authority found only in the bundle would be trusted less, never more.
+// Only for OpenSSL, whose directory lookup this is, and only when the
+// directory is there.
+bool systemDirectoryHoldsTheBundle(CURL* curl) {
+  static const bool openssl = [] {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    return info != nullptr && info->ssl_version != nullptr &&
+           std::string_view(info->ssl_version).starts_with("OpenSSL/");
+  }();
+  if (!openssl)
+    return false;
+  char* directory = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_CAPATH, &directory) != CURLE_OK ||
+      directory == nullptr || *directory == '\0')
+    return false;
+  struct stat st {};
+  return ::stat(directory, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The head of the answer being received, filled in by the header callback.
@@ -350,6 +379,10 @@ CURLcode configure(CurlHandle& handle, const Hop& hop,
   // Redirects are followed by sendRequest, one request per hop.
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_NOSIGNAL, 1L);
+  // A keys answer can be tens of megabytes: reading it from the socket in
+  // larger pieces than libcurl's 16 KiB saves most of the system calls. Only
+  // the part of the buffer that an answer fills is ever touched.
+  set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
   set(CURLOPT_TIMEOUT_MS, timeoutMs);
   // Exactly "gzip": an empty string would offer every decoder built in.
   set(CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -363,6 +396,8 @@ CURLcode configure(CurlHandle& handle, const Hop& hop,
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (!caFile.empty())
     set(CURLOPT_CAINFO, caFile.c_str());
+  else if (caDir.empty() && systemDirectoryHoldsTheBundle(c))
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
   if (!caDir.empty())
     set(CURLOPT_CAPATH, caDir.c_str());
   set(CURLOPT_HEADERFUNCTION, &onHeader);

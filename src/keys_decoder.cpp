@@ -1,9 +1,12 @@
 #include "keys_decoder.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include <nlohmann/json.hpp>
+
+#include "buffers.h"
 
 namespace haldrin {
 namespace {
@@ -99,6 +102,191 @@ private:
   int depth_ = 0;
 };
 
+// A byte of a JSON string that stands for itself and needs no check:
+// printable ASCII but the backslash. Control characters and the bytes of
+// multi-byte UTF-8 sequences (0x80 and up) are both below 0x20 as signed
+// chars.
+bool isPlainStringByte(char c) {
+  return static_cast<signed char>(c) >= 0x20 && c != '\\';
+}
+
+// True when every byte of [p, p + n) is plain. Checked a block at a time
+// without early exit inside the block, so that the compiler can vectorise
+// it: keys are long and almost always plain ASCII.
+bool allPlain(const char* p, std::size_t n) {
+  constexpr std::size_t kBlock = 32;
+  std::size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    bool plain = true;
+    for (std::size_t j = 0; j < kBlock; ++j)
+      plain &= isPlainStringByte(p[i + j]);
+    if (!plain)
+      return false;
+  }
+  for (; i < n; ++i)
+    if (!isPlainStringByte(p[i]))
+      return false;
+  return true;
+}
+
+bool inRange(unsigned char c, unsigned char low, unsigned char high) {
+  return c >= low && c <= high;
+}
+
+// Length of the well-formed UTF-8 sequence at the start of `s` (Unicode's
+// table 3-7, as the reader checks it); 0 when it is ill-formed or cut off.
+std::size_t utf8SequenceLength(std::string_view s) {
+  const auto at = [&](std::size_t i) {
+    return i < s.size() ? static_cast<unsigned char>(s[i]) : 0;
+  };
+  const unsigned char b0 = at(0);
+  if (inRange(b0, 0xC2, 0xDF))
+    return inRange(at(1), 0x80, 0xBF) ? 2 : 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (b0 == 0xE0 || b0 == 0xF0)
+    low = b0 == 0xE0 ? 0xA0 : 0x90;
+  else if (b0 == 0xED || b0 == 0xF4)
+    high = b0 == 0xED ? 0x9F : 0x8F;
+  if (inRange(b0, 0xE0, 0xEF))
+    return inRange(at(1), low, high) && inRange(at(2), 0x80, 0xBF) ? 3 : 0;
+  if (inRange(b0, 0xF0, 0xF4))
+    return inRange(at(1), low, high) && inRange(at(2), 0x80, 0xBF) &&
+                   inRange(at(3), 0x80, 0xBF)
+               ? 4
+               : 0;
+  return 0;
+}
+
+// One character after a backslash, for the escapes that stand for a single
+// byte; 0 for any other (\u escapes included).
+char simpleEscape(char c) {
+  switch (c) {
+  case '"': return '"';
+  case '\\': return '\\';
+  case '/': return '/';
+  case 'b': return '\b';
+  case 'f': return '\f';
+  case 'n': return '\n';
+  case 'r': return '\r';
+  case 't': return '\t';
+  default: return 0;
+  }
+}
+
+// A decoder for the answer the service actually sends: null, or an array
+// of strings and nulls, with the single-byte escapes. It says nothing about
+// anything else (\u escapes, other values, any kind of error): for those it
+// gives up, and the JSON reader decodes the text again, so that every
+// outcome, error texts included, stays the reader's. What it does accept, the
+// reader accepts too, with the same result.
+class PlainKeyList {
+public:
+  explicit PlainKeyList(std::string_view text) : text_(text) {}
+
+  std::optional<std::vector<std::string>> decode() {
+    skipSpace();
+    std::vector<std::string> keys;
+    if (literal("null"))
+      return atEnd() ? std::optional(std::move(keys)) : std::nullopt;
+    if (!consume('['))
+      return std::nullopt;
+    skipSpace();
+    if (!consume(']')) {
+      for (;;) {
+        if (literal("null"))
+          keys.emplace_back();
+        else if (!string(keys.emplace_back()))
+          return std::nullopt;
+        skipSpace();
+        if (consume(']'))
+          break;
+        if (!consume(','))
+          return std::nullopt;
+        skipSpace();
+      }
+    }
+    return atEnd() ? std::optional(std::move(keys)) : std::nullopt;
+  }
+
+private:
+  void skipSpace() {
+    while (pos_ < text_.size() && isJsonSpace(text_[pos_]))
+      ++pos_;
+  }
+  bool atEnd() {
+    skipSpace();
+    return pos_ == text_.size();
+  }
+  bool consume(char c) {
+    if (pos_ < text_.size() && text_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+  bool literal(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word)
+      return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  // A string at pos_, into `out`.
+  bool string(std::string& out) {
+    if (!consume('"'))
+      return false;
+    const char* begin = text_.data() + pos_;
+    const std::size_t left = text_.size() - pos_;
+    const auto* quote = static_cast<const char*>(std::memchr(begin, '"', left));
+    if (quote == nullptr)
+      return false;
+    const auto length = static_cast<std::size_t>(quote - begin);
+    if (allPlain(begin, length)) {
+      out.assign(begin, length);
+      pos_ += length + 1;
+      return true;
+    }
+    return escapedString(out, length);
+  }
+
+  // The slow way through a string that holds escapes or non-ASCII text;
+  // `hint` is the distance to the first quote, escaped or not.
+  bool escapedString(std::string& out, std::size_t hint) {
+    out.reserve(hint);
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c == '\\') {
+        const char byte =
+            pos_ + 1 < text_.size() ? simpleEscape(text_[pos_ + 1]) : 0;
+        if (byte == 0)
+          return false;
+        out += byte;
+        pos_ += 2;
+      } else if (static_cast<signed char>(c) >= 0x20) {
+        out += c;
+        ++pos_;
+      } else if (static_cast<unsigned char>(c) >= 0x80) {
+        const std::size_t n = utf8SequenceLength(text_.substr(pos_));
+        if (n == 0)
+          return false;
+        out.append(text_.substr(pos_, n));
+        pos_ += n;
+      } else {
+        return false; // a control character
+      }
+    }
+    return false;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
 // The reader's message without its "[json.exception.parse_error.101] " tag.
 std::string readerMessage(const std::string& what) {
   if (what.starts_with("[json.exception.")) {
@@ -115,6 +303,7 @@ void KeysDecoder::reserve(std::size_t bytes) {
   // A declared length is only a hint; a hostile one must not cost memory.
   constexpr std::size_t kMaxReserve = std::size_t{64} << 20;
   buffer_.reserve(std::min(bytes, kMaxReserve));
+  adviseHugePages(buffer_.data(), buffer_.capacity());
 }
 
 bool KeysDecoder::feed(std::string_view chunk) {
@@ -122,6 +311,11 @@ bool KeysDecoder::feed(std::string_view chunk) {
     return true;
   std::size_t used = chunk.size();
   scan(chunk, used);
+  if (buffer_.size() + used > buffer_.capacity()) {
+    // Without a declared length the buffer grows as the body comes in.
+    buffer_.reserve(std::max(buffer_.capacity() * 2, buffer_.size() + used));
+    adviseHugePages(buffer_.data(), buffer_.capacity());
+  }
   buffer_.append(chunk.substr(0, used));
   return state_ == State::Done;
 }
@@ -134,16 +328,25 @@ void KeysDecoder::scan(std::string_view chunk, std::size_t& used) {
   for (std::size_t i = 0; i < n; ++i) {
     const char c = chunk[i];
     if (inString_) {
-      // Skip plain string content in one go; keys are long.
+      // Skip plain string content in one go; keys are long. Two searches
+      // for one byte each are much faster than one for either of two bytes,
+      // and a backslash is rare.
       if (!escaped_) {
-        const std::size_t stop = chunk.find_first_of("\"\\", i);
-        if (stop == std::string_view::npos)
-          return;
-        i = stop;
-        if (chunk[i] == '\\') {
+        const char* rest = chunk.data() + i;
+        const auto* quote =
+            static_cast<const char*>(std::memchr(rest, '"', n - i));
+        const std::size_t stop =
+            quote == nullptr ? n : static_cast<std::size_t>(quote - chunk.data());
+        const auto* backslash =
+            static_cast<const char*>(std::memchr(rest, '\\', stop - i));
+        if (backslash != nullptr) {
+          i = static_cast<std::size_t>(backslash - chunk.data());
           escaped_ = true;
           continue;
         }
+        if (quote == nullptr)
+          return;
+        i = stop;
         inString_ = false;
         if (state_ == State::String) {
           state_ = State::Done;
@@ -205,6 +408,8 @@ void KeysDecoder::scan(std::string_view chunk, std::size_t& used) {
 Result<std::vector<std::string>> KeysDecoder::finish() {
   if (state_ == State::Blank)
     return fail("end of input: no JSON value");
+  if (auto keys = PlainKeyList(buffer_).decode())
+    return std::move(*keys);
   KeyListSax sax;
   json::sax_parse(buffer_, &sax, json::input_format_t::json,
                   /*strict=*/false);

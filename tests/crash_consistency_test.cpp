@@ -407,6 +407,20 @@ std::string injectedLine(const std::string& log) {
   return "";
 }
 
+// The call that a SIGKILL injection stopped: the last one strace logged
+// before the process was killed.
+std::string killedLine(const std::string& log) {
+  std::istringstream in(test::readFile(log));
+  std::string last;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("+++ killed by SIGKILL"))
+      return last;
+    if (!line.starts_with("+++") && !line.starts_with("---"))
+      last = line;
+  }
+  return "";
+}
+
 // The error each call is made to fail with.
 const char* faultFor(const std::string& name) {
   if (name == "openat")
@@ -485,8 +499,9 @@ protected:
                     : std::string(":error=") + faultFor(c.name)) +
               ":when=" + std::to_string(c.ordinal);
           r = traced(args, runLog, spec);
-          if (kill || injectedLine(runLog).find(dir) != std::string::npos ||
-              attempt == 5)
+          const std::string hit =
+              kill ? killedLine(runLog) : injectedLine(runLog);
+          if (hit.find(dir) != std::string::npos || attempt == 5)
             break;
           const std::vector<TracedCall> again = discover();
           if (again.size() == calls.size() && again[j].name == c.name)
@@ -499,6 +514,8 @@ protected:
         EXPECT_EQ(test::fileMode(file), mode);
         if (kill) {
           ++kills;
+          ASSERT_THAT(killedLine(runLog), HasSubstr(dir))
+              << "the kill hit another call: the run's calls shifted";
           EXPECT_EQ(r.signal, SIGKILL) << r.err;
           EXPECT_EQ(now == old, !c.afterRename || c.name == "rename");
           collectLeftovers(dir, std::filesystem::path(file).filename(), prefix);

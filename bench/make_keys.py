@@ -1,0 +1,52 @@
+#!/usr/bin/env python3
+"""Writes the key sets that bench/run serves and merges.
+
+Every key is a well-formed ssh-rsa 2048 public key line (random modulus with
+its top bit set, exponent 65537), so that ssh-keygen, which ssh-import-id
+runs on every line, accepts it. The keys are made from a fixed seed: the same
+files on every run.
+
+  make_keys.py DIR
+
+writes into DIR:
+  keys20.json, keys20.txt         20 keys (JSON array / one per line)
+  keys50000.json, keys50000.txt   50,000 keys, about 20 MB of JSON
+  existing.txt                    1,000 other keys: the authorized_keys that
+                                  every run starts from
+"""
+import base64
+import json
+import random
+import struct
+import sys
+
+
+def ssh_string(data: bytes) -> bytes:
+    return struct.pack(">I", len(data)) + data
+
+
+def rsa_key(rng: random.Random, comment: str) -> str:
+    modulus = rng.getrandbits(2048) | (1 << 2047) | 1
+    n = b"\x00" + modulus.to_bytes(256, "big")  # mpint: positive, so a 0 first
+    blob = ssh_string(b"ssh-rsa") + ssh_string(b"\x01\x00\x01") + ssh_string(n)
+    return "ssh-rsa " + base64.b64encode(blob).decode() + " " + comment
+
+
+def main() -> None:
+    out = sys.argv[1]
+    rng = random.Random(20240601)
+    sets = {
+        "keys20": [rsa_key(rng, f"user{i}@bench20") for i in range(20)],
+        "keys50000": [rsa_key(rng, f"user{i}@bench50k") for i in range(50_000)],
+        "existing": [rsa_key(rng, f"old{i}@host") for i in range(1_000)],
+    }
+    for name, keys in sets.items():
+        with open(f"{out}/{name}.txt", "w") as f:
+            f.write("\n".join(keys) + "\n")
+        if name != "existing":
+            with open(f"{out}/{name}.json", "w") as f:
+                json.dump(keys, f)
+
+
+if __name__ == "__main__":
+    main()

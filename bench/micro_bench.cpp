@@ -1,0 +1,287 @@
+// Microbenchmarks of the work one sync does besides the request itself:
+// decoding the keys answer, cleaning and merging the key lists, and writing
+// the state file and authorized_keys. bench/run prints the ratios that the
+// performance targets are stated in.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <utility>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <malloc.h>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "authorized_keys.h"
+#include "keys_decoder.h"
+#include "state_file.h"
+
+namespace {
+
+using haldrin::LineList;
+
+// A key line shaped like an ssh-rsa 2048 public key (about 400 bytes), from
+// a fixed pseudo-random sequence so every run sees the same input.
+std::string syntheticKey(std::uint64_t n) {
+  static constexpr char kBase64[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::uint64_t x = n * 0x9E3779B97F4A7C15ull + 1;
+  std::string key = "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQ";
+  for (int i = 0; i < 334; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    key += kBase64[x & 63];
+  }
+  key += " user";
+  key += std::to_string(n);
+  key += "@bench";
+  return key;
+}
+
+LineList keyLines(std::size_t count, std::uint64_t first) {
+  LineList lines;
+  lines.reserve(count);
+  for (std::size_t i = 0; i < count; ++i)
+    lines.push_back(syntheticKey(first + i));
+  return lines;
+}
+
+std::string keysJson(std::size_t count) {
+  std::string json = "[";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i != 0)
+      json += ',';
+    json += '"';
+    json += syntheticKey(i);
+    json += '"';
+  }
+  json += ']';
+  return json;
+}
+
+// libcurl hands the body over in pieces of at most 16 KiB.
+constexpr std::size_t kChunk = 16 * 1024;
+
+void BM_KeysDecoder(benchmark::State& state) {
+  const std::string body = keysJson(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    haldrin::KeysDecoder decoder;
+    decoder.reserve(body.size());
+    std::string_view rest = body;
+    while (!rest.empty() && !decoder.feed(rest.substr(0, kChunk)))
+      rest.remove_prefix(std::min(kChunk, rest.size()));
+    auto keys = decoder.finish();
+    if (!keys || keys->size() != static_cast<std::size_t>(state.range(0)))
+      state.SkipWithError("decoder failed");
+    benchmark::DoNotOptimize(keys);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(body.size()));
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+}
+BENCHMARK(BM_KeysDecoder)->Arg(50'000)->Unit(benchmark::kMillisecond);
+
+// The list a service might send: every tenth entry repeats an earlier one,
+// every seventh has white space around it.
+LineList messyList(std::size_t count) {
+  LineList lines = keyLines(count, 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i % 10 == 9)
+      lines[i] = lines[i / 2];
+    if (i % 7 == 3)
+      lines[i] = "  " + lines[i] + "\r";
+  }
+  return lines;
+}
+
+// Times `run` alone: the input copies it consumes are made before the
+// clock starts, and the result it returns is freed after it stops.
+template <typename Run>
+void timeEach(benchmark::State& state, Run&& run) {
+  for (auto _ : state) {
+    auto input = run.prepare();
+    const auto start = std::chrono::steady_clock::now();
+    auto result = run(std::move(input));
+    const auto stop = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(result);
+    state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+struct UniqueStringsRun {
+  LineList input;
+  LineList prepare() const { return input; }
+  LineList operator()(LineList list) const {
+    return haldrin::uniqueStrings(std::move(list));
+  }
+};
+
+void BM_UniqueStrings(benchmark::State& state) {
+  timeEach(state, UniqueStringsRun{
+                      messyList(static_cast<std::size_t>(state.range(0)))});
+}
+BENCHMARK(BM_UniqueStrings)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// `count` lines in all: the file's lines (four fifths) and the service's
+// keys (one fifth), half of which the file already holds.
+struct MergeRun {
+  LineList existing;
+  LineList fetched;
+  std::pair<LineList, LineList> prepare() const {
+    return {existing, fetched};
+  }
+  LineList operator()(std::pair<LineList, LineList> lists) const {
+    return haldrin::mergeUniqueLines(std::move(lists.first),
+                                     std::move(lists.second));
+  }
+};
+
+void BM_MergeUniqueLines(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  MergeRun run{keyLines(count - count / 5, 0), {}};
+  run.fetched = keyLines(count / 5, run.existing.size() - count / 10);
+  timeEach(state, run);
+}
+BENCHMARK(BM_MergeUniqueLines)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The floor under both list routines: reading every line once, as hashing
+// it does. 10,000 lines (4 MB) stay in the processor's caches between
+// iterations, 100,000 (40 MB) do not, so even this grows faster than the
+// number of lines.
+void BM_HashOnly(benchmark::State& state) {
+  const LineList lines = keyLines(static_cast<std::size_t>(state.range(0)), 0);
+  for (auto _ : state) {
+    std::size_t sum = 0;
+    for (const std::string& line : lines)
+      sum += std::hash<std::string_view>{}(line);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_HashOnly)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond);
+
+// A directory of its own, removed at the end.
+class ScratchDir {
+public:
+  ScratchDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "haldrin-bench.XXXXXX")
+            .string();
+    if (::mkdtemp(pattern.data()) != nullptr)
+      path_ = pattern;
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir() {
+    std::error_code ignored;
+    if (!path_.empty())
+      std::filesystem::remove_all(path_, ignored);
+  }
+  bool ok() const { return !path_.empty(); }
+  std::string file(const std::string& name) const {
+    return (path_ / name).string();
+  }
+
+private:
+  std::filesystem::path path_;
+};
+
+haldrin::state benchState() {
+  haldrin::state s;
+  s.APIBaseURL = "https://api.haldrin.io/";
+  s.UserKey = "AbCd1234";
+  s.ServerKey = "Zx9-_.~q";
+  s.Name = "bench-host.example.org";
+  s.CreatedAt = haldrin::Timestamp{1'700'000'000, 123'456'789};
+  return s;
+}
+
+void BM_SerializeState(benchmark::State& state) {
+  const haldrin::state s = benchState();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(haldrin::serializeState(s));
+}
+BENCHMARK(BM_SerializeState);
+
+// The whole writer: serialise, create, write, flush, rename, flush the
+// directory. Dominated by the file system; see the README.
+void BM_SaveState(benchmark::State& state) {
+  ScratchDir dir;
+  if (!dir.ok()) {
+    state.SkipWithError("cannot create a temporary directory");
+    return;
+  }
+  const std::string path = dir.file("haldrin-client/state.json");
+  const haldrin::state s = benchState();
+  for (auto _ : state) {
+    if (!haldrin::saveState(path, s))
+      state.SkipWithError("saveState failed");
+  }
+}
+BENCHMARK(BM_SaveState)->Unit(benchmark::kMicrosecond);
+
+// writeAuthorizedKeys into a file of 1,000 lines, as in the end-to-end runs.
+void BM_WriteAuthorizedKeys(benchmark::State& state) {
+  ScratchDir dir;
+  if (!dir.ok()) {
+    state.SkipWithError("cannot create a temporary directory");
+    return;
+  }
+  const std::string path = dir.file(".ssh/authorized_keys");
+  const LineList existing = keyLines(1000, 1'000'000);
+  const LineList keys = keyLines(static_cast<std::size_t>(state.range(0)), 0);
+  std::string base;
+  for (const std::string& line : existing)
+    base += line + "\n";
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::create_directories(dir.file(".ssh"));
+    {
+      std::FILE* f = std::fopen(path.c_str(), "w");
+      if (f != nullptr) {
+        std::fwrite(base.data(), 1, base.size(), f);
+        std::fclose(f);
+      }
+    }
+    state.ResumeTiming();
+    if (!haldrin::writeAuthorizedKeys(path, keys))
+      state.SkipWithError("writeAuthorizedKeys failed");
+  }
+}
+BENCHMARK(BM_WriteAuthorizedKeys)
+    ->Arg(20)
+    ->Arg(50'000)
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+  // Freed memory stays in the process and is reused, for every size alike:
+  // these figures time the routines, not the kernel's first touch of fresh
+  // pages, which depends on how earlier iterations happened to free their
+  // memory. The end-to-end figures include that cost.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
