@@ -493,12 +493,12 @@ protected:
         test::RunResult r;
         for (int attempt = 0;; ++attempt) {
           restore();
-          const std::string spec =
+          const std::string injection =
               c.name +
               (kill ? ":signal=SIGKILL"
                     : std::string(":error=") + faultFor(c.name)) +
               ":when=" + std::to_string(c.ordinal);
-          r = traced(args, runLog, spec);
+          r = traced(args, runLog, injection);
           const std::string hit =
               kill ? killedLine(runLog) : injectedLine(runLog);
           if (hit.find(dir) != std::string::npos || attempt == 5)
