@@ -496,7 +496,6 @@ Result<HttpExchange> sendRequest(const Deadline& deadline,
       HttpExchange exchange;
       exchange.response = std::move(t.response);
       exchange.bodyError = std::move(result.bodyError);
-      exchange.sinkFinished = t.sinkFinished;
       return exchange;
     }
     auto next = resolveReference(hop.url, t.location);

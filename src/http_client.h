@@ -52,9 +52,6 @@ struct HttpExchange {
   // Done first: libcurl's error text, or Deadline::kExceededText. Unset when
   // the body ended normally, was not wanted, or its sink finished it.
   std::optional<Error> bodyError;
-  // True when the sink said Done; false when the body reached its end (or
-  // failed, see bodyError) first.
-  bool sinkFinished = false;
 };
 
 // Sends `request` and follows redirects: after 301, 302 or 303 the next
