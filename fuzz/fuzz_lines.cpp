@@ -129,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   std::string want;
   for (const std::string& line : expected)
     want += line + "\n";
-  const Result<std::string> after = readWholeFile(path);
+  const Result<std::string> after = readFile(path);
   check(after.has_value(), "reading back failed");
   if (expected.empty())
     check(*after == content, "an empty merge changed the file", content);

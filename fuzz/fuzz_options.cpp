@@ -46,9 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   if (size > 0)
     args = splitAt(asText(data, size), '\0');
 
-  OptionSet options("fuzz");
+  OptionSet options;
   for (std::size_t i = 0; i < std::size(kNames); ++i)
-    options.define(kNames[i], kDefaults[i], "help");
+    options.define(kNames[i], kDefaults[i]);
   const Status parsed = options.parse(args);
   if (!parsed) {
     check(knownError(parsed.error().text()), "unexpected parse error",

@@ -19,7 +19,6 @@ bool isUnreserved(unsigned char c) {
 }
 
 void appendFormEncoded(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     if (isUnreserved(c)) {
@@ -28,8 +27,8 @@ void appendFormEncoded(std::string& out, std::string_view s) {
       out += '+';
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
+      out += kUpperHexDigits[c >> 4];
+      out += kUpperHexDigits[c & 0x0F];
     }
   }
 }

@@ -46,12 +46,11 @@ void printError(const Error& error) {
   writeStderr("error: " + error.text() + "\n");
 }
 
-int exitStatus(const Status& result, Deadline& deadline) {
+int exitStatus(const Status& result) {
   if (!result) {
     printError(result.error());
     return 1;
   }
-  deadline.cancel();
   return 0;
 }
 
@@ -63,7 +62,7 @@ bool stateFileExists() {
 } // namespace
 
 int runMain(int argc, char** argv) {
-  Deadline deadline = Deadline::after(kRunDeadline);
+  const Deadline deadline = Deadline::after(kRunDeadline);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i)
     args.emplace_back(argv[i]);
@@ -74,20 +73,16 @@ int runMain(int argc, char** argv) {
       return 1;
     }
     writeStderr("No command given, assuming sync...\n");
-    return exitStatus(runSync(deadline, {}), deadline);
+    return exitStatus(runSync(deadline, {}));
   }
 
   const std::string command = args.front();
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (command == "sync")
-    return exitStatus(
-        runSync(deadline, std::vector<std::string>(args.begin() + 1, args.end())),
-        deadline);
+    return exitStatus(runSync(deadline, rest));
   if (command == "register")
-    return exitStatus(
-        runRegister(deadline,
-                    std::vector<std::string>(args.begin() + 1, args.end()), ""),
-        deadline);
-  return exitStatus(runRegister(deadline, std::move(args), command), deadline);
+    return exitStatus(runRegister(deadline, rest, ""));
+  return exitStatus(runRegister(deadline, std::move(args), command));
 }
 
 } // namespace haldrin

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "file_io.h"
-#include "keys.h"
 #include "path.h"
+#include "random.h"
 
 namespace haldrin {
 namespace {

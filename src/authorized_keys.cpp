@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "atomic_file.h"
-#include "buffers.h"
 #include "file_io.h"
 #include "path.h"
 #include "text.h"
@@ -191,7 +190,7 @@ LineList uniqueOf(LineList& first, LineList& second) {
 // not exist (ENOENT only).
 Result<std::optional<std::string>> readIfExists(const std::string& path,
                                                 std::size_t room) {
-  Result<std::string> content = readFileWithRoom(path, room);
+  Result<std::string> content = readFile(path, room);
   if (!content) {
     if (content.error().sysErrno() == ENOENT)
       return std::optional<std::string>();

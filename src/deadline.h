@@ -20,23 +20,15 @@ public:
 
   explicit Deadline(Clock::time_point at) : at_(at) {}
 
-  // Time left, never negative; zero once passed or cancelled.
+  // Time left, never negative; zero once passed.
   std::chrono::milliseconds remaining() const {
-    if (cancelled_)
-      return std::chrono::milliseconds(0);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         at_ - Clock::now());
     return left.count() > 0 ? left : std::chrono::milliseconds(0);
   }
 
-  bool expired() const { return remaining().count() == 0; }
-
-  // Releases the deadline: later requests fail at once.
-  void cancel() { cancelled_ = true; }
-
 private:
   Clock::time_point at_;
-  bool cancelled_ = false;
 };
 
 } // namespace haldrin

@@ -54,11 +54,14 @@ inline std::unexpected<Error> fail(Error error) {
 #define HALDRIN_CONCAT(a, b) HALDRIN_CONCAT_INNER(a, b)
 
 // Early return of the error of a result: TRY(saveState(path, s));
+// The error of a temporary is moved out; that of a named result is copied,
+// so the caller's object keeps it.
 #define TRY(expr)                                                              \
   do {                                                                         \
     auto&& try_result_ = (expr);                                               \
     if (!try_result_)                                                          \
-      return ::std::unexpected(::std::move(try_result_.error()));              \
+      return ::std::unexpected(                                                \
+          ::std::forward<decltype(try_result_)>(try_result_).error());         \
   } while (0)
 
 // Declares `decl` from the value of a result, or returns its error:

@@ -1,9 +1,12 @@
 #include "file_io.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
-
-#include "buffers.h"
 
 namespace haldrin {
 
@@ -32,8 +35,60 @@ Status UniqueFd::close(const std::string& path) {
   return {};
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
-  return readFileWithRoom(path, 0);
+Result<std::string> readFile(const std::string& path, std::size_t room) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd)
+    return fail(Error::fromErrno("open", path, errno));
+  // Read straight into the string, sized from the file's status plus one
+  // byte, so that a regular file takes one read for its contents and one
+  // for the end, and no byte is copied twice.
+  std::string content;
+  struct stat st {};
+  std::size_t expected = 0;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    expected = static_cast<std::size_t>(st.st_size);
+  content.reserve(expected + room + 1);
+  adviseHugePages(content.data(), content.capacity());
+  constexpr std::size_t kMinRead = 65536;
+  for (;;) {
+    // Room for the next read beyond the `room` kept free; the file may
+    // have grown since its status was read.
+    const std::size_t used = content.size();
+    std::size_t chunk = content.capacity() - used;
+    if (chunk <= room) {
+      content.reserve(used + std::max(used, kMinRead) + room);
+      chunk = content.capacity() - used;
+    }
+    chunk -= room;
+    ssize_t n = 0;
+    int err = 0;
+    content.resize_and_overwrite(used + chunk, [&](char* data, std::size_t) {
+      do {
+        n = ::read(fd.get(), data + used, chunk);
+      } while (n < 0 && errno == EINTR);
+      err = errno;
+      return used + (n > 0 ? static_cast<std::size_t>(n) : 0);
+    });
+    if (n < 0)
+      return fail(Error::fromErrno("read", path, err));
+    if (n == 0)
+      return content;
+  }
+}
+
+void adviseHugePages(void* data, std::size_t size) {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  if (size < 2 * kHugePage)
+    return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = (begin + size) & ~(kHugePage - 1);
+  if (last <= first)
+    return;
+  // The range is inside the caller's buffer and holds nothing yet that the
+  // advice could change; a refusal (EINVAL where THP is not built in)
+  // leaves ordinary pages.
+  ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 } // namespace haldrin

@@ -1,6 +1,7 @@
-// Reading files and owning file descriptors.
+// Reading files, owning file descriptors, and large buffers.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 
@@ -30,10 +31,21 @@ private:
   int fd_ = -1;
 };
 
-// The whole contents of the file at `path`, following symbolic links.
+// The whole contents of the file at `path`, following symbolic links, in a
+// string with capacity for at least `room` more bytes, so that a caller that
+// appends to it never copies it to a larger buffer.
 // Errors: "open <path>: <reason>" (ENOENT for a missing file stays
 // reachable through Error::sysErrno) or "read <path>: <reason>" (EISDIR for
 // a directory).
-Result<std::string> readWholeFile(const std::string& path);
+Result<std::string> readFile(const std::string& path, std::size_t room = 0);
+
+// Asks for transparent huge pages behind the whole 2 MiB pages that lie
+// inside [data, data + size), when that is at least 4 MiB; smaller buffers
+// and unaligned ends keep ordinary pages. A buffer of tens of megabytes that
+// is about to be filled then takes a page fault per 2 MiB instead of one per
+// 4 KiB, which on virtual machines is much of the cost of filling it. Only
+// advice: ignored where the kernel does not allow it, never an error, and
+// the contents are unaffected.
+void adviseHugePages(void* data, std::size_t size);
 
 } // namespace haldrin

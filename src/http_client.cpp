@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "api_client.h"
+#include "text.h"
 
 namespace haldrin {
 namespace {
@@ -128,18 +129,6 @@ std::string_view rangeText(const UriTextRangeA& range) {
 }
 
 bool hasRange(const UriTextRangeA& range) { return range.first != nullptr; }
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && lowerAscii(a) == lowerAscii(b);
-}
 
 Error parseError(std::string_view text, std::size_t offset) {
   return Error("parse \"" + redactURL(text) + "\": invalid URL at offset " +
@@ -291,7 +280,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   } else if (!t.haveLocation) {
     const std::size_t colon = line.find(':');
     if (colon != std::string_view::npos &&
-        equalsIgnoreCase(line.substr(0, colon), "location")) {
+        equalsIgnoreCaseAscii(line.substr(0, colon), "location")) {
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
         value.remove_prefix(1);

@@ -1,9 +1,6 @@
 #include "keys.h"
 
-#include <cerrno>
-#include <sys/random.h>
-
-#include "text.h"
+#include "random.h"
 
 namespace haldrin {
 
@@ -11,30 +8,10 @@ Status validateKey(std::string_view value, std::string_view label) {
   if (value.size() != kKeyLength)
     return fail(std::string(label) + " must be exactly " +
                 std::to_string(kKeyLength) + " characters");
-  // Only ASCII white space is refused here; the decoding walk matters only
-  // because a multi-byte character can never contain one of these bytes.
-  while (!value.empty()) {
-    Rune r = decodeRune(value);
-    if (r.valid && (r.codePoint == ' ' || r.codePoint == '\t' ||
-                    r.codePoint == '\n' || r.codePoint == '\r'))
-      return fail(std::string(label) + " must not contain whitespace");
-    value.remove_prefix(r.size);
-  }
-  return {};
-}
-
-Status secureRandomBytes(void* buffer, std::size_t size) {
-  auto* out = static_cast<unsigned char*>(buffer);
-  while (size > 0) {
-    ssize_t n = ::getrandom(out, size, 0);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return fail(Error::fromErrno("getrandom", "", errno));
-    }
-    out += n;
-    size -= static_cast<std::size_t>(n);
-  }
+  // Only ASCII white space is refused: no byte of a multi-byte UTF-8
+  // character is below 0x80, so a byte search cannot split one.
+  if (value.find_first_of(" \t\n\r") != std::string_view::npos)
+    return fail(std::string(label) + " must not contain whitespace");
   return {};
 }
 

@@ -22,7 +22,4 @@ Status validateKey(std::string_view value, std::string_view label);
 // Error: the random source's failure.
 Result<std::string> generateKey(std::size_t length);
 
-// Fills `buffer` from the kernel's secure random source (getrandom).
-Status secureRandomBytes(void* buffer, std::size_t size);
-
 } // namespace haldrin

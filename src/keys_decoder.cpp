@@ -6,7 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "buffers.h"
+#include "file_io.h"
+#include "text.h"
 
 namespace haldrin {
 namespace {
@@ -127,35 +128,6 @@ bool allPlain(const char* p, std::size_t n) {
     if (!isPlainStringByte(p[i]))
       return false;
   return true;
-}
-
-bool inRange(unsigned char c, unsigned char low, unsigned char high) {
-  return c >= low && c <= high;
-}
-
-// Length of the well-formed UTF-8 sequence at the start of `s` (Unicode's
-// table 3-7, as the reader checks it); 0 when it is ill-formed or cut off.
-std::size_t utf8SequenceLength(std::string_view s) {
-  const auto at = [&](std::size_t i) {
-    return i < s.size() ? static_cast<unsigned char>(s[i]) : 0;
-  };
-  const unsigned char b0 = at(0);
-  if (inRange(b0, 0xC2, 0xDF))
-    return inRange(at(1), 0x80, 0xBF) ? 2 : 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (b0 == 0xE0 || b0 == 0xF0)
-    low = b0 == 0xE0 ? 0xA0 : 0x90;
-  else if (b0 == 0xED || b0 == 0xF4)
-    high = b0 == 0xED ? 0x9F : 0x8F;
-  if (inRange(b0, 0xE0, 0xEF))
-    return inRange(at(1), low, high) && inRange(at(2), 0x80, 0xBF) ? 3 : 0;
-  if (inRange(b0, 0xF0, 0xF4))
-    return inRange(at(1), low, high) && inRange(at(2), 0x80, 0xBF) &&
-                   inRange(at(3), 0x80, 0xBF)
-               ? 4
-               : 0;
-  return 0;
 }
 
 // One character after a backslash, for the escapes that stand for a single
@@ -287,16 +259,6 @@ private:
   std::size_t pos_ = 0;
 };
 
-// The reader's message without its "[json.exception.parse_error.101] " tag.
-std::string readerMessage(const std::string& what) {
-  if (what.starts_with("[json.exception.")) {
-    const std::size_t end = what.find("] ");
-    if (end != std::string::npos)
-      return what.substr(end + 2);
-  }
-  return what;
-}
-
 } // namespace
 
 void KeysDecoder::reserve(std::size_t bytes) {
@@ -418,7 +380,7 @@ Result<std::vector<std::string>> KeysDecoder::finish() {
     // found there means the value was cut off.
     if (*sax.errorPosition > buffer_.size())
       return fail("unexpected end of JSON input");
-    return fail(readerMessage(sax.errorText));
+    return fail(jsonReaderMessage(sax.errorText));
   }
   if (sax.typeError)
     return fail(*sax.typeError);

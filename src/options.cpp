@@ -4,10 +4,8 @@
 
 namespace haldrin {
 
-void OptionSet::define(std::string name, std::string defaultValue,
-                       std::string help) {
-  options_.push_back(
-      {std::move(name), std::move(defaultValue), std::move(help)});
+void OptionSet::define(std::string name, std::string defaultValue) {
+  options_.push_back({std::move(name), std::move(defaultValue)});
 }
 
 OptionSet::Option* OptionSet::find(std::string_view name) {

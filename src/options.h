@@ -18,11 +18,8 @@ namespace haldrin {
 
 class OptionSet {
 public:
-  // `name` is the command the set belongs to ("register" or "sync").
-  explicit OptionSet(std::string name) : name_(std::move(name)) {}
-
   // Defines a string option. The default is its value until parsing sets it.
-  void define(std::string name, std::string defaultValue, std::string help);
+  void define(std::string name, std::string defaultValue);
 
   // Parses `args`. Errors:
   //  "help requested"                          for -h, --help, --help=x
@@ -34,18 +31,14 @@ public:
   // The value of a defined option. `name` must have been defined.
   const std::string& value(std::string_view name) const;
 
-  const std::string& name() const { return name_; }
-
 private:
   struct Option {
     std::string name;
     std::string value;
-    std::string help;
   };
 
   Option* find(std::string_view name);
 
-  std::string name_;
   std::vector<Option> options_;
 };
 

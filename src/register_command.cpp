@@ -61,11 +61,11 @@ Status runRegister(const Deadline& deadline, std::vector<std::string> args,
                    std::string positionalUserKey) {
   takePositionalUserKey(args, positionalUserKey);
 
-  OptionSet options("register");
-  options.define("api", defaultApiBaseURL(), "Haldrin API base URL");
-  options.define("state", defaultStatePath(), "state file path");
-  options.define("name", defaultServerName(), "server name sent to the API");
-  options.define("user-id", "", "8-character user key");
+  OptionSet options;
+  options.define("api", defaultApiBaseURL());
+  options.define("state", defaultStatePath());
+  options.define("name", defaultServerName());
+  options.define("user-id", "");
   TRY(options.parse(args));
 
   std::string userKey(trimSpace(options.value("user-id")));

@@ -45,29 +45,6 @@ bool expectChar(std::string_view text, std::size_t& pos, char c) {
   return true;
 }
 
-// ASCII case-insensitive equality, as JSON field names are matched.
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) {
-      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    if (lower(a[i]) != lower(b[i]))
-      return false;
-  }
-  return true;
-}
-
-// The JSON reader's message without its "[json.exception.x.N] " tag.
-std::string jsonErrorText(const nlohmann::json::exception& e) {
-  std::string_view what = e.what();
-  if (auto close = what.find("] "); what.starts_with("[json.exception.") &&
-                                    close != std::string_view::npos)
-    what.remove_prefix(close + 2);
-  return std::string(what);
-}
-
 enum class Field { None, APIBaseURL, UserKey, ServerKey, Name, CreatedAt };
 
 struct FieldName {
@@ -85,7 +62,7 @@ Field matchField(std::string_view key) {
     if (f.json == key)
       return f.field;
   for (const auto& f : kFields)
-    if (equalFold(f.json, key))
+    if (equalsIgnoreCaseAscii(f.json, key))
       return f.field;
   return Field::None;
 }
@@ -148,7 +125,7 @@ public:
   }
   bool parse_error(std::size_t, const std::string&,
                    const nlohmann::json::exception& e) override {
-    error = Error(jsonErrorText(e));
+    error = Error(jsonReaderMessage(e.what()));
     return false;
   }
 
@@ -344,7 +321,7 @@ Result<state> parseState(std::string_view json) {
 }
 
 Result<state> loadState(const std::string& path) {
-  TRY_ASSIGN(std::string content, readWholeFile(path));
+  TRY_ASSIGN(std::string content, readFile(path));
   TRY_ASSIGN(state record, parseState(content));
   TRY(validateKey(record.UserKey, "saved user id"));
   TRY(validateKey(record.ServerKey, "saved server key"));

@@ -10,11 +10,10 @@
 namespace haldrin {
 
 Status runSync(const Deadline& deadline, const std::vector<std::string>& args) {
-  OptionSet options("sync");
-  options.define("api", "", "Haldrin API base URL override");
-  options.define("state", defaultStatePath(), "state file path");
-  options.define("authorized-keys", defaultAuthorizedKeysPath(),
-                 "authorized_keys path");
+  OptionSet options;
+  options.define("api", "");
+  options.define("state", defaultStatePath());
+  options.define("authorized-keys", defaultAuthorizedKeysPath());
   TRY(options.parse(args));
 
   TRY_ASSIGN(state saved, loadState(options.value("state")));

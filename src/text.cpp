@@ -7,34 +7,52 @@ constexpr Rune kInvalid{0xFFFD, 1, false};
 
 bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
+bool inRange(unsigned char c, unsigned char low, unsigned char high) {
+  return c >= low && c <= high;
+}
+
 } // namespace
+
+std::size_t utf8SequenceLength(std::string_view s) {
+  const auto at = [&](std::size_t i) {
+    return i < s.size() ? static_cast<unsigned char>(s[i]) : 0;
+  };
+  if (s.empty())
+    return 0;
+  const unsigned char b0 = at(0);
+  if (b0 < 0x80)
+    return 1;
+  if (inRange(b0, 0xC2, 0xDF))
+    return inRange(at(1), 0x80, 0xBF) ? 2 : 0;
+  // The second byte's range is narrower after E0, ED, F0 and F4: that rules
+  // out overlong forms, surrogates and values above U+10FFFF.
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (b0 == 0xE0 || b0 == 0xF0)
+    low = b0 == 0xE0 ? 0xA0 : 0x90;
+  else if (b0 == 0xED || b0 == 0xF4)
+    high = b0 == 0xED ? 0x9F : 0x8F;
+  if (inRange(b0, 0xE0, 0xEF))
+    return inRange(at(1), low, high) && inRange(at(2), 0x80, 0xBF) ? 3 : 0;
+  if (inRange(b0, 0xF0, 0xF4))
+    return inRange(at(1), low, high) && inRange(at(2), 0x80, 0xBF) &&
+                   inRange(at(3), 0x80, 0xBF)
+               ? 4
+               : 0;
+  return 0;
+}
 
 Rune decodeRune(std::string_view s) {
   const auto b0 = static_cast<unsigned char>(s[0]);
   if (b0 < 0x80)
     return {b0, 1, true};
-  std::size_t size;
-  char32_t cp;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    size = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    size = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    size = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
+  const std::size_t size = utf8SequenceLength(s);
+  if (size == 0)
     return kInvalid;
-  }
-  if (s.size() < size)
-    return kInvalid;
-  for (std::size_t i = 1; i < size; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (!isContinuation(b))
-      return kInvalid;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-    return kInvalid;
+  static constexpr unsigned char kLeadMask[] = {0, 0, 0x1F, 0x0F, 0x07};
+  char32_t cp = b0 & kLeadMask[size];
+  for (std::size_t i = 1; i < size; ++i)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
   return {cp, size, true};
 }
 
@@ -84,8 +102,23 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    c = toLowerAscii(c);
+  return out;
+}
+
+bool equalsIgnoreCaseAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (toLowerAscii(a[i]) != toLowerAscii(b[i]))
+      return false;
+  return true;
+}
+
 std::string jsonQuote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
@@ -103,8 +136,8 @@ std::string jsonQuote(std::string_view s) {
       default:
         if (b < 0x20 || b == '<' || b == '>' || b == '&') {
           out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
+          out += kLowerHexDigits[b >> 4];
+          out += kLowerHexDigits[b & 0xF];
         } else {
           out += static_cast<char>(b);
         }
@@ -125,6 +158,15 @@ std::string jsonQuote(std::string_view s) {
   }
   out += '"';
   return out;
+}
+
+std::string jsonReaderMessage(std::string_view what) {
+  if (what.starts_with("[json.exception.")) {
+    const std::size_t end = what.find("] ");
+    if (end != std::string_view::npos)
+      what.remove_prefix(end + 2);
+  }
+  return std::string(what);
 }
 
 } // namespace haldrin

@@ -1,6 +1,7 @@
-// Text helpers shared by the key rules, the state file, the API client and
-// the authorized_keys routines: UTF-8 decoding, Unicode trimming and JSON
-// string quoting.
+// Text helpers shared by every module above: UTF-8 decoding and validation,
+// Unicode trimming, ASCII case folding, hex digits, JSON string quoting and
+// the JSON reader's messages. Pure functions on bytes; nothing here knows
+// about files, URLs or keys.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,11 @@ struct Rune {
   bool valid;
 };
 
+// Length of the well-formed UTF-8 sequence at the start of `s` (Unicode's
+// table 3-7): 1 for an ASCII byte, 2 to 4 for a valid multi-byte character,
+// 0 when `s` is empty or starts with an ill-formed or cut-off sequence.
+std::size_t utf8SequenceLength(std::string_view s);
+
 // Decodes the character at the start of s. s must not be empty.
 Rune decodeRune(std::string_view s);
 
@@ -31,10 +37,29 @@ bool isUnicodeSpace(char32_t c);
 // white space is removed; NUL, U+200B, U+FEFF and invalid bytes stay.
 std::string_view trimSpace(std::string_view s);
 
+// c with A-Z mapped to a-z; every other byte as it is.
+constexpr char toLowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// s with A-Z mapped to a-z.
+std::string lowerAscii(std::string_view s);
+
+// Equality with A-Z and a-z taken as equal; other bytes compared as they are.
+bool equalsIgnoreCaseAscii(std::string_view a, std::string_view b);
+
+// The hex digits of a byte, in upper or lower case.
+inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
+inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
+
 // s as a JSON string literal, quotes included: '"' and '\\' escaped with a
 // backslash; \b \f \n \r \t; other bytes below 0x20 and '<', '>', '&' as
 // \u00XX (lower-case hex); U+2028 and U+2029 as \u2028 and \u2029; every
 // byte that is not part of valid UTF-8 as \ufffd; everything else as is.
 std::string jsonQuote(std::string_view s);
+
+// A message of the JSON reader without the tag it starts with
+// ("[json.exception.parse_error.101] "); other texts as they are.
+std::string jsonReaderMessage(std::string_view what);
 
 } // namespace haldrin

@@ -562,9 +562,8 @@ TEST_F(ApiClientTest, DeadlineEndsEveryPhaseWithItsOwnText) {
 TEST_F(ApiClientTest, NoRequestOnceTheDeadlineHasPassed) {
   HttpTestServer server(
       [](const ReceivedRequest&) { return Reply::status(200, "OK", "[]"); });
-  Deadline cancelled = soon();
-  cancelled.cancel();
-  auto keys = fetchKeys(cancelled, server.url(), kUserKey, kServerKey);
+  const Deadline passed(Deadline::Clock::now() - 1s);
+  auto keys = fetchKeys(passed, server.url(), kUserKey, kServerKey);
   ASSERT_FALSE(keys);
   EXPECT_EQ(keys.error().text(), "Get \"" + server.url() + kRedactedKeysPath +
                                      "\": " + Deadline::kExceededText);

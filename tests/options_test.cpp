@@ -6,10 +6,10 @@ namespace haldrin {
 namespace {
 
 OptionSet syncOptions() {
-  OptionSet set("sync");
-  set.define("api", "", "Haldrin API base URL override");
-  set.define("state", "default-state", "state file path");
-  set.define("authorized-keys", "default-keys", "authorized_keys path");
+  OptionSet set;
+  set.define("api", "");
+  set.define("state", "default-state");
+  set.define("authorized-keys", "default-keys");
   return set;
 }
 

@@ -137,7 +137,35 @@ TEST(TextTest, DecodesValidAndRejectsInvalidSequences) {
     EXPECT_EQ(r.codePoint, c.codePoint) << testing::PrintToString(c.in);
     EXPECT_EQ(r.size, c.size) << testing::PrintToString(c.in);
     EXPECT_EQ(r.valid, c.valid) << testing::PrintToString(c.in);
+    EXPECT_EQ(utf8SequenceLength(c.in), c.valid ? c.size : 0)
+        << testing::PrintToString(c.in);
   }
+  EXPECT_EQ(utf8SequenceLength(""), 0u);
+}
+
+TEST(TextTest, FoldsOnlyAsciiLetters) {
+  EXPECT_EQ(lowerAscii("ApiBaseURL-\xc3\x84Z@[`{"), "apibaseurl-\xc3\x84z@[`{");
+  EXPECT_TRUE(equalsIgnoreCaseAscii("LOCATION", "location"));
+  EXPECT_TRUE(equalsIgnoreCaseAscii("", ""));
+  EXPECT_FALSE(equalsIgnoreCaseAscii("location", "locations"));
+  // Only A-Z fold: '@' and '`' sit next to the letters, and K (U+212A)
+  // is no k.
+  EXPECT_FALSE(equalsIgnoreCaseAscii("@", "`"));
+  EXPECT_FALSE(equalsIgnoreCaseAscii("\xe2\x84\xaa", "k"));
+}
+
+TEST(TextTest, StripsOnlyTheJsonReadersTag) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"[json.exception.parse_error.101] parse error at line 1",
+       "parse error at line 1"},
+      {"[json.exception.type_error.302] type must be string",
+       "type must be string"},
+      {"[json.exception.no end tag", "[json.exception.no end tag"},
+      {"[other] text", "[other] text"},
+      {"plain", "plain"},
+  };
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(jsonReaderMessage(in), want) << in;
 }
 
 TEST(TextTest, DecodesTheLastCharacter) {
