@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "client_test_keys.h"
 #include "http_client.h"
 #include "http_test_server.h"
 #include "keys_decoder.h"
@@ -25,14 +26,11 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr const char* kUserKey = "AbCd1234";
-constexpr const char* kServerKey = "Zx9-_.~q";
-const std::string kKeysTarget =
-    "/api/Sync/keys?serverKey=Zx9-_.~q&userKey=AbCd1234";
-const std::string kRedactedKeysPath =
-    "/api/Sync/keys?serverKey=***&userKey=***";
-
-Deadline soon() { return Deadline::after(10s); }
+using test::kKeysTarget;
+using test::kRedactedKeysPath;
+using test::kServerKey;
+using test::kUserKey;
+using test::soon;
 
 class ApiClientTest : public ::testing::Test {
 protected:

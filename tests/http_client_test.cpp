@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api_client.h"
+#include "client_test_keys.h"
 #include "external_servers.h"
 #include "http_test_server.h"
 #include "test_util.h"
@@ -29,12 +30,10 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr const char* kUserKey = "AbCd1234";
-constexpr const char* kServerKey = "Zx9-_.~q";
-const std::string kRedactedKeysPath =
-    "/api/Sync/keys?serverKey=***&userKey=***";
-
-Deadline soon() { return Deadline::after(10s); }
+using test::kRedactedKeysPath;
+using test::kServerKey;
+using test::kUserKey;
+using test::soon;
 
 // Every proxy and trust variable cleared for the test, then set as the test
 // needs: a developer's own settings must not reach the local servers.
