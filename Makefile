@@ -12,7 +12,7 @@ CTEST_FLAGS  ?= --output-on-failure -j $(JOBS)
 FUZZ_SECONDS       ?= 60
 FUZZ_CHECK_SECONDS ?= 20
 
-.PHONY: all bootstrap configure build check test sanitize fuzz bench demo install package clean
+.PHONY: all bootstrap configure build check test test-unit sanitize fuzz bench demo install package clean
 
 all: build
 
@@ -30,6 +30,11 @@ build: configure
 
 test: build
 	ctest --test-dir $(BUILD_DIR) $(CTEST_FLAGS)
+
+# The modules' own tests alone (ctest label `unit`): the quick check while a
+# change is small. `make test` and `make check` run the system tests too.
+test-unit: build
+	ctest --test-dir $(BUILD_DIR) $(CTEST_FLAGS) -L '^unit$$'
 
 $(SANITIZE_DIR)/build.ninja:
 	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
