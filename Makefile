@@ -1,5 +1,8 @@
-# Thin wrapper around CMake and Ninja. `make check` and `make demo` work on a
-# fresh Debian machine: both install what is missing first.
+# Thin wrapper around CMake and Ninja. Every target installs, through
+# scripts/bootstrap, the Debian packages it needs and nothing more, so each
+# works on a fresh Debian machine: `make` and `make install` the build
+# tools, `make demo` those and the dev key service's libraries, `make test`
+# and `make check` the test tools as well.
 
 BUILD_DIR    ?= build
 SANITIZE_DIR ?= build-sanitize
@@ -8,66 +11,91 @@ BENCH_DIR    ?= build-bench
 BUILD_TYPE   ?= RelWithDebInfo
 PREFIX       ?= /usr/local
 JOBS         ?= $(shell nproc)
-CTEST_FLAGS  ?= --output-on-failure -j $(JOBS)
+CTEST_FLAGS  ?= --output-on-failure --no-tests=error -j $(JOBS)
 FUZZ_SECONDS       ?= 60
 FUZZ_CHECK_SECONDS ?= 20
 
-.PHONY: all bootstrap configure build check test test-unit sanitize fuzz bench demo install package clean
+# A tree is configured again when packages were installed since it was last
+# configured, so that a library that bootstrap just brought is found.
+DPKG_STATUS := $(wildcard /var/lib/dpkg/status)
+
+.PHONY: all bootstrap build check test test-unit sanitize fuzz bench demo \
+        install uninstall package clean
 
 all: build
 
+# Every group: what all the targets below need.
 bootstrap:
 	./scripts/bootstrap
 
-$(BUILD_DIR)/build.ninja:
+$(BUILD_DIR)/.configured: $(DPKG_STATUS)
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
 	  -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	touch $@
 
-configure: $(BUILD_DIR)/build.ninja
-
-build: configure
+build:
+	./scripts/bootstrap build
+	$(MAKE) $(BUILD_DIR)/.configured
 	cmake --build $(BUILD_DIR)
 
-test: build
+test:
+	./scripts/bootstrap test
+	$(MAKE) build
 	ctest --test-dir $(BUILD_DIR) $(CTEST_FLAGS)
 
 # The modules' own tests alone (ctest label `unit`): the quick check while a
 # change is small. `make test` and `make check` run the system tests too.
-test-unit: build
+test-unit:
+	./scripts/bootstrap test
+	$(MAKE) build
 	ctest --test-dir $(BUILD_DIR) $(CTEST_FLAGS) -L '^unit$$'
 
-$(SANITIZE_DIR)/build.ninja:
+$(SANITIZE_DIR)/.configured: $(DPKG_STATUS)
 	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DHALDRIN_SANITIZE=ON
+	touch $@
 
-sanitize: $(SANITIZE_DIR)/build.ninja
+sanitize:
+	./scripts/bootstrap test
+	$(MAKE) $(SANITIZE_DIR)/.configured
 	cmake --build $(SANITIZE_DIR)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(SANITIZE_DIR) $(CTEST_FLAGS)
 
-check: bootstrap
+check:
+	./scripts/bootstrap test
 	$(MAKE) test
 	$(MAKE) sanitize
 	./scripts/fuzz $(FUZZ_CHECK_SECONDS)
 
-fuzz: bootstrap
+fuzz:
+	./scripts/bootstrap test
 	./scripts/fuzz $(FUZZ_SECONDS)
 
 # The benchmarks (bench/README.md): a Release tree of their own, then the
-# measurements against the dev key service on the loopback interface.
-bench: bootstrap
+# measurements on the loopback interface.
+bench:
+	./scripts/bootstrap bench
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DHALDRIN_BENCH=ON -DBUILD_TESTING=OFF
 	cmake --build $(BENCH_DIR)
 	bench/run $(BENCH_DIR)
 
-demo: bootstrap
-	$(MAKE) build
-	./scripts/demo $(BUILD_DIR)
+# Only the program and the dev key service are built, and the installing and
+# building are kept out of sight unless they fail, so that the demo's own
+# output stands on its own.
+demo:
+	@echo "demo: installing what is missing and building (a few minutes the first time)..."
+	@BOOTSTRAP_QUIET=1 ./scripts/bootstrap demo
+	@./scripts/quietly $(BUILD_DIR).log $(MAKE) $(BUILD_DIR)/.configured
+	@./scripts/quietly $(BUILD_DIR).log \
+	  cmake --build $(BUILD_DIR) --target haldrin-client haldrin-dev-service
+	@./scripts/demo $(BUILD_DIR)
 
 # The .deb: its own tree configured for /usr with Debian's hardening flags;
 # Depends is computed by dpkg-shlibdeps.
-package: bootstrap
+package:
+	./scripts/bootstrap package
 	DEB_BUILD_MAINT_OPTIONS=hardening=+all; export DEB_BUILD_MAINT_OPTIONS; \
 	cmake -S . -B $(PACKAGE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF \
@@ -75,8 +103,25 @@ package: bootstrap
 	  "-DCMAKE_EXE_LINKER_FLAGS=$$(dpkg-buildflags --get LDFLAGS)"
 	cmake --build $(PACKAGE_DIR) --target package
 
-install: build
+# The program, its manual page and the systemd units under PREFIX; the list
+# of installed files is kept in $(BUILD_DIR)/install_manifest.txt for
+# `make uninstall`.
+install:
+	./scripts/bootstrap build
+	$(MAKE) $(BUILD_DIR)/.configured
+	cmake --build $(BUILD_DIR) --target haldrin-client
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
+uninstall:
+	@if [ ! -f $(BUILD_DIR)/install_manifest.txt ]; then \
+	  echo "uninstall: $(BUILD_DIR)/install_manifest.txt is missing: nothing was installed from $(BUILD_DIR)" >&2; \
+	  exit 1; \
+	fi
+	@while IFS= read -r f || [ -n "$$f" ]; do \
+	  if [ -e "$$f" ] || [ -L "$$f" ]; then echo "removing $$f"; rm -f -- "$$f"; fi; \
+	done < $(BUILD_DIR)/install_manifest.txt
+	@rm -f $(BUILD_DIR)/install_manifest.txt
+
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(PACKAGE_DIR) $(BENCH_DIR) build-fuzz
+	rm -rf $(BUILD_DIR) $(BUILD_DIR).log $(SANITIZE_DIR) $(PACKAGE_DIR) \
+	  $(BENCH_DIR) build-fuzz

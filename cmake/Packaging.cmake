@@ -40,37 +40,37 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${HALDRIN_MAN_SOU
 file(READ ${HALDRIN_MAN_SOURCE} _haldrin_man)
 string(REPLACE "https://api.haldrin.io/" "${HALDRIN_DEFAULT_API_URL}"
   _haldrin_man "${_haldrin_man}")
-file(CONFIGURE OUTPUT ${HALDRIN_GENERATED_DOC_DIR}/haldrin-client.1
+file(CONFIGURE OUTPUT ${HALDRIN_GENERATED_DOC_DIR}/haldrin-client.1.in
   CONTENT "${_haldrin_man}")
 unset(_haldrin_man)
 
-haldrin_gzip_file(${HALDRIN_GENERATED_DOC_DIR}/haldrin-client.1
-                  ${HALDRIN_GENERATED_DOC_DIR}/haldrin-client.1.gz)
-
-# Debian changelog, required in every binary package.
+# Debian changelog, required in every binary package (and only there).
 configure_file(${HALDRIN_PACKAGING_DIR}/debian/changelog.in
   ${HALDRIN_GENERATED_DOC_DIR}/changelog.Debian @ONLY)
 haldrin_gzip_file(${HALDRIN_GENERATED_DOC_DIR}/changelog.Debian
                   ${HALDRIN_GENERATED_DOC_DIR}/changelog.Debian.gz)
 
 add_custom_target(haldrin-docs ALL DEPENDS
-  ${HALDRIN_GENERATED_DOC_DIR}/haldrin-client.1.gz
   ${HALDRIN_GENERATED_DOC_DIR}/changelog.Debian.gz)
 
-install(FILES ${HALDRIN_GENERATED_DOC_DIR}/haldrin-client.1.gz
-  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Files that only a Debian package carries: the component is left out of
+# `cmake --install` and `make install`, and CPack installs it beside the rest
+# (CPACK_INSTALL_CMAKE_PROJECTS below).
 install(FILES ${HALDRIN_GENERATED_DOC_DIR}/changelog.Debian.gz
               ${HALDRIN_PACKAGING_DIR}/debian/copyright
-  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}
+  COMPONENT debian EXCLUDE_FROM_ALL)
 install(FILES ${HALDRIN_PACKAGING_DIR}/debian/lintian-overrides
   DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
-  RENAME haldrin-client)
+  RENAME haldrin-client
+  COMPONENT debian EXCLUDE_FROM_ALL)
 
-# systemd units. ExecStart needs the program's absolute path, and that is only
-# known when installing: `cmake --install --prefix` and CPack both choose the
-# prefix then. So the services are written at install time, into a directory
-# of the build tree kept apart for each prefix (an install and a package
-# build may run at once), and installed from there.
+# systemd units and the manual page. ExecStart and the page's crontab line
+# need the program's absolute path, and that is only known when installing:
+# `cmake --install --prefix` and CPack both choose the prefix then. So they
+# are written at install time, into a directory of the build tree kept apart
+# for each prefix (an install and a package build may run at once), and
+# installed from there. gzip -9n as above.
 function(haldrin_install_dir_expression out dir)
   if(IS_ABSOLUTE "${dir}")
     set(${out} "${dir}" PARENT_SCOPE)
@@ -81,6 +81,7 @@ endfunction()
 haldrin_install_dir_expression(_haldrin_bindir "${CMAKE_INSTALL_BINDIR}")
 haldrin_install_dir_expression(_haldrin_user_dir "${HALDRIN_SYSTEMD_USER_UNIT_DIR}")
 haldrin_install_dir_expression(_haldrin_system_dir "${HALDRIN_SYSTEMD_SYSTEM_UNIT_DIR}")
+haldrin_install_dir_expression(_haldrin_man1_dir "${CMAKE_INSTALL_MANDIR}/man1")
 set(_haldrin_units ${HALDRIN_PACKAGING_DIR}/systemd)
 install(CODE "
   set(HALDRIN_UNIT_BINDIR \"${_haldrin_bindir}\")
@@ -95,10 +96,15 @@ install(CODE "
   file(INSTALL DESTINATION \"${_haldrin_system_dir}\" TYPE FILE FILES
     \"\${_stage}/haldrin-client-sync@.service\"
     \"${_haldrin_units}/haldrin-client-sync@.timer\")
+  set(HALDRIN_MAN_PAGE_IN \"${HALDRIN_GENERATED_DOC_DIR}/haldrin-client.1.in\")
+  set(HALDRIN_MAN1_DIR \"${_haldrin_man1_dir}\")
+  set(HALDRIN_GZIP \"${HALDRIN_GZIP}\")
 ")
+install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/InstallManPage.cmake)
 unset(_haldrin_bindir)
 unset(_haldrin_user_dir)
 unset(_haldrin_system_dir)
+unset(_haldrin_man1_dir)
 unset(_haldrin_units)
 
 # Debian package.
@@ -135,4 +141,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "openssh-server")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# One package: what `make install` installs, plus the Debian-only files.
+set(CPACK_INSTALL_CMAKE_PROJECTS
+  "${PROJECT_BINARY_DIR};${PROJECT_NAME};ALL;/"
+  "${PROJECT_BINARY_DIR};${PROJECT_NAME};debian;/")
 include(CPack)

@@ -32,7 +32,16 @@ done
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/haldrin-package-test.XXXXXX") || exit 1
 service_pid=
+# cpack and cmake --install both write the tree's install_manifest.txt, which
+# `make uninstall` reads: the developer's own is put back at the end.
+manifest=$build_dir/install_manifest.txt
+[ -f "$manifest" ] && cp -p "$manifest" "$tmp/manifest.saved"
 cleanup() {
+  if [ -f "$tmp/manifest.saved" ]; then
+    cp -p "$tmp/manifest.saved" "$manifest"
+  else
+    rm -f "$manifest"
+  fi
   if [ -n "$service_pid" ]; then
     kill "$service_pid" 2>/dev/null
     wait "$service_pid" 2>/dev/null
@@ -95,6 +104,33 @@ for f in "$user_units/haldrin-client-sync.service" \
 done
 grep -qx 'User=%i' "$system_units/haldrin-client-sync@.service" ||
   fail "the template service does not run as its instance's user"
+
+zcat "$man_page" | grep -qx '\*/5 \* \* \* \* /usr/bin/haldrin\\-client sync' ||
+  fail "the manual page's crontab line does not name /usr/bin/haldrin-client"
+
+# --- a source install ---------------------------------------------------------
+
+# What `make install` puts under another prefix: the program, the page and the
+# units with that prefix's path, and none of the files that only a Debian
+# package carries.
+local_root=$tmp/local
+if ! timeout 60 cmake --install "$build_dir" --prefix "$local_root" \
+    >"$tmp/install.log" 2>&1; then
+  fail "cmake --install: $(cat "$tmp/install.log")"
+else
+  installed=$(cd "$local_root" && find . -type f | sort | tr '\n' ' ')
+  wanted="./bin/haldrin-client ./lib/systemd/system/haldrin-client-sync@.service \
+./lib/systemd/system/haldrin-client-sync@.timer \
+./lib/systemd/user/haldrin-client-sync.service \
+./lib/systemd/user/haldrin-client-sync.timer ./share/man/man1/haldrin-client.1.gz "
+  [ "$installed" = "$wanted" ] || fail "a source install put in place: $installed"
+  grep -qx "ExecStart=$local_root/bin/haldrin-client sync" \
+    "$local_root/lib/systemd/user/haldrin-client-sync.service" ||
+    fail "the installed user unit does not start $local_root/bin/haldrin-client"
+  zcat "$local_root/share/man/man1/haldrin-client.1.gz" |
+    grep -qF "* * * * $local_root/bin/haldrin\\-client sync" ||
+    fail "the installed manual page does not name $local_root/bin/haldrin-client"
+fi
 
 # --- the manual page ----------------------------------------------------------
 
