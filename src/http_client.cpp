@@ -1,17 +1,15 @@
 #include "http_client.h"
 
 #include <curl/curl.h>
-#include <uriparser/Uri.h>
 
-#include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 #include <sys/stat.h>
 #include <utility>
 
 #include "api_client.h"
 #include "text.h"
+#include "url.h"
 
 namespace haldrin {
 namespace {
@@ -82,77 +80,6 @@ private:
   CURL* curl_ = nullptr;
   curl_slist* headers_ = nullptr;
 };
-
-// Owner of a parsed uriparser URI.
-class ParsedUri {
-public:
-  ParsedUri() = default;
-  ParsedUri(const ParsedUri&) = delete;
-  ParsedUri& operator=(const ParsedUri&) = delete;
-  ~ParsedUri() {
-    if (owned_)
-      uriFreeUriMembersA(&uri_);
-  }
-
-  // Parses `text`, which must outlive this object. Returns the offset of
-  // the first offending byte on failure.
-  std::optional<std::size_t> parse(std::string_view text) {
-    const char* errorPos = nullptr;
-    const int rc = uriParseSingleUriExA(&uri_, text.data(),
-                                        text.data() + text.size(), &errorPos);
-    if (rc != URI_SUCCESS)
-      return errorPos != nullptr
-                 ? static_cast<std::size_t>(errorPos - text.data())
-                 : 0;
-    owned_ = true;
-    return std::nullopt;
-  }
-
-  // Marks the URI as filled in by uriparser (to be freed with it).
-  UriUriA* fill() {
-    owned_ = true;
-    return &uri_;
-  }
-
-  const UriUriA& get() const { return uri_; }
-
-private:
-  UriUriA uri_{};
-  bool owned_ = false;
-};
-
-std::string_view rangeText(const UriTextRangeA& range) {
-  if (range.first == nullptr || range.afterLast == nullptr)
-    return {};
-  return {range.first,
-          static_cast<std::size_t>(range.afterLast - range.first)};
-}
-
-bool hasRange(const UriTextRangeA& range) { return range.first != nullptr; }
-
-Error parseError(std::string_view text, std::size_t offset) {
-  return Error("parse \"" + redactURL(text) + "\": invalid URL at offset " +
-               std::to_string(offset));
-}
-
-Result<std::string> toString(const UriUriA& parsed) {
-  // uriparser writes an IPv6 host in its full eight-group form; the text as
-  // given is kept instead, written the way it writes an IPvFuture host.
-  UriUriA uri = parsed;
-  if (uri.hostData.ip6 != nullptr) {
-    uri.hostData.ip6 = nullptr;
-    uri.hostData.ipFuture = uri.hostText;
-  }
-  int required = 0;
-  if (uriToStringCharsRequiredA(&uri, &required) != URI_SUCCESS)
-    return fail("cannot format URL");
-  std::string out(static_cast<std::size_t>(required) + 1, '\0');
-  int written = 0;
-  if (uriToStringA(out.data(), &uri, required + 1, &written) != URI_SUCCESS)
-    return fail("cannot format URL");
-  out.resize(static_cast<std::size_t>(std::max(written - 1, 0)));
-  return out;
-}
 
 // The first non-empty variable of `names`; empty when none is set.
 std::string firstEnv(std::initializer_list<const char*> names) {
@@ -319,22 +246,6 @@ Error transportError(Method method, std::string_view url, Error cause) {
                      std::move(cause));
 }
 
-// Why a request may not go to `url` at all: libcurl would guess a scheme
-// for a URL without one and take a path for a host.
-std::optional<Error> checkRequestURL(std::string_view url,
-                                     std::string& scheme) {
-  ParsedUri uri;
-  if (auto offset = uri.parse(url))
-    return parseError(url, *offset);
-  scheme = lowerAscii(rangeText(uri.get().scheme));
-  if (scheme != "http" && scheme != "https")
-    return Error("unsupported protocol scheme \"" +
-                 std::string(rangeText(uri.get().scheme)) + "\"");
-  if (rangeText(uri.get().hostText).empty())
-    return Error("no host in request URL");
-  return std::nullopt;
-}
-
 struct Hop {
   Method method;
   std::string url;
@@ -434,9 +345,11 @@ struct HopResult {
 
 Result<HopResult> performHop(const Deadline& deadline, Method original,
                              const Hop& hop, const SinkChooser& chooseSink) {
-  std::string scheme;
-  if (auto bad = checkRequestURL(hop.url, scheme))
-    return fail(transportError(original, hop.url, std::move(*bad)));
+  // libcurl would guess a scheme for a URL without one and take a path for
+  // a host: such a URL is refused before any handle is made.
+  auto scheme = checkRequestURL(hop.url);
+  if (!scheme)
+    return fail(transportError(original, hop.url, std::move(scheme.error())));
   const auto left = deadline.remaining();
   if (left.count() <= 0)
     return fail(transportError(original, hop.url,
@@ -451,7 +364,7 @@ Result<HopResult> performHop(const Deadline& deadline, Method original,
   t.chooseSink = &chooseSink;
   t.curl = handle->get();
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  CURLcode rc = configure(*handle, hop, scheme,
+  CURLcode rc = configure(*handle, hop, *scheme,
                           static_cast<long>(left.count()), t, errorBuffer);
   if (rc != CURLE_OK)
     return fail(transportError(original, hop.url,
@@ -505,93 +418,6 @@ Result<HttpExchange> sendRequest(const Deadline& deadline,
     }
     hop.url = std::move(*next);
   }
-}
-
-std::string redactURL(std::string_view url) {
-  std::string out(url);
-  // user:password@ in the authority.
-  const std::size_t schemeEnd = out.find("://");
-  if (schemeEnd != std::string::npos) {
-    const std::size_t start = schemeEnd + 3;
-    const std::size_t end = std::min(out.find_first_of("/?#", start),
-                                     out.size());
-    const std::size_t at = out.rfind('@', end);
-    if (at != std::string::npos && at >= start) {
-      const std::size_t colon = out.find(':', start);
-      if (colon != std::string::npos && colon < at)
-        out.replace(colon + 1, at - colon - 1, "***");
-    }
-  }
-  // serverKey=... and userKey=... in the query.
-  const std::size_t query = out.find('?');
-  if (query == std::string::npos)
-    return out;
-  const std::size_t fragment = std::min(out.find('#', query), out.size());
-  std::string rebuilt = out.substr(0, query + 1);
-  std::string_view fields =
-      std::string_view(out).substr(query + 1, fragment - query - 1);
-  bool first = true;
-  while (true) {
-    const std::size_t amp = fields.find('&');
-    const std::string_view field = fields.substr(0, amp);
-    if (!first)
-      rebuilt += '&';
-    first = false;
-    const std::size_t eq = field.find('=');
-    const std::string_view name = field.substr(0, eq);
-    if (eq != std::string_view::npos &&
-        (name == "serverKey" || name == "userKey")) {
-      rebuilt += name;
-      rebuilt += "=***";
-    } else {
-      rebuilt += field;
-    }
-    if (amp == std::string_view::npos)
-      break;
-    fields.remove_prefix(amp + 1);
-  }
-  rebuilt += out.substr(fragment);
-  return rebuilt;
-}
-
-Result<std::string> resolveReference(std::string_view base,
-                                     std::string_view ref) {
-  ParsedUri parsedBase;
-  if (auto offset = parsedBase.parse(base))
-    return fail(parseError(base, *offset));
-  ParsedUri parsedRef;
-  if (auto offset = parsedRef.parse(ref))
-    return fail(parseError(ref, *offset));
-  if (hasRange(parsedRef.get().scheme)) {
-    // An absolute reference stands on its own (dot segments removed).
-    ParsedUri resolved;
-    if (uriAddBaseUriExA(resolved.fill(), &parsedRef.get(), &parsedRef.get(),
-                         URI_RESOLVE_STRICTLY) != URI_SUCCESS)
-      return fail("cannot resolve \"" + redactURL(ref) + "\"");
-    return toString(resolved.get());
-  }
-  // uriparser resolves only against absolute bases; a relative base gets a
-  // stand-in scheme that is taken off the result again.
-  const bool relativeBase = !hasRange(parsedBase.get().scheme);
-  static constexpr std::string_view kStandIn = "x-base:";
-  std::string absoluteBase;
-  ParsedUri standIn;
-  const UriUriA* baseUri = &parsedBase.get();
-  if (relativeBase) {
-    absoluteBase = std::string(kStandIn) + std::string(base);
-    if (auto offset = standIn.parse(absoluteBase))
-      return fail(parseError(base, *offset));
-    baseUri = &standIn.get();
-  }
-  ParsedUri resolved;
-  if (uriAddBaseUriExA(resolved.fill(), &parsedRef.get(), baseUri,
-                       URI_RESOLVE_STRICTLY) != URI_SUCCESS)
-    return fail("cannot resolve \"" + redactURL(ref) + "\" against \"" +
-                redactURL(base) + "\"");
-  TRY_ASSIGN(std::string text, toString(resolved.get()));
-  if (relativeBase)
-    text.erase(0, kStandIn.size());
-  return text;
 }
 
 std::string_view reasonPhrase(long status) {
