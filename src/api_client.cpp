@@ -58,6 +58,7 @@ Status registerServer(const Deadline& deadline, std::string_view base,
   TRY_ASSIGN(request.url, joinURL(base, "/api/Sync/servers"));
   request.body = registerBody(userKey, serverKey, name);
   request.contentType = "application/json";
+  request.userAgent = userAgent();
 
   // A 200 is success as it stands: its body is never read.
   std::string errorBody;
@@ -81,6 +82,7 @@ Result<std::vector<std::string>> fetchKeys(const Deadline& deadline,
   TRY_ASSIGN(request.url, joinURL(base, "/api/Sync/keys"));
   request.url += '?';
   request.url += encodeKeysQuery(userKey, serverKey);
+  request.userAgent = userAgent();
 
   KeysDecoder decoder;
   std::string errorBody;

@@ -11,7 +11,8 @@
 
 namespace haldrin {
 
-// The program's User-Agent, "haldrin-client/<version>".
+// The program's User-Agent, "haldrin-client/<version>", sent with both
+// calls.
 std::string userAgent();
 
 // POST <base>/api/Sync/servers with {"userKey":..,"serverKey":..,"name":..}

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <utility>
 
-#include "api_client.h"
 #include "text.h"
 #include "url.h"
 
@@ -251,6 +250,8 @@ struct Hop {
   std::string url;
   const std::string* body;
   const std::string* contentType;
+  // The same on every hop.
+  const std::string* userAgent;
 };
 
 // The settings that make libcurl behave as the key service expects; each
@@ -259,7 +260,6 @@ CURLcode configure(CurlHandle& handle, const Hop& hop,
                    std::string_view scheme, long timeoutMs, Transfer& t,
                    char* errorBuffer) {
   CURL* c = handle.get();
-  static const std::string agent = userAgent();
   const std::string proxy = scheme == "https"
                                 ? firstEnv({"HTTPS_PROXY", "https_proxy"})
                                 : firstEnv({"HTTP_PROXY", "http_proxy"});
@@ -287,7 +287,9 @@ CURLcode configure(CurlHandle& handle, const Hop& hop,
   // Exactly "gzip": an empty string would offer every decoder built in.
   set(CURLOPT_ACCEPT_ENCODING, "gzip");
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  set(CURLOPT_USERAGENT, agent.c_str());
+  // libcurl sends no User-Agent unless it is given one.
+  if (!hop.userAgent->empty())
+    set(CURLOPT_USERAGENT, hop.userAgent->c_str());
   // An empty proxy disables libcurl's own reading of the environment, which
   // ignores HTTP_PROXY, prefers lower case and honours ALL_PROXY.
   set(CURLOPT_PROXY, proxy.c_str());
@@ -388,7 +390,8 @@ Result<HopResult> performHop(const Deadline& deadline, Method original,
 Result<HttpExchange> sendRequest(const Deadline& deadline,
                                  const HttpRequest& request,
                                  const SinkChooser& chooseSink) {
-  Hop hop{request.method, request.url, &request.body, &request.contentType};
+  Hop hop{request.method, request.url, &request.body, &request.contentType,
+          &request.userAgent};
   const std::string noBody;
   for (int sent = 1;; ++sent) {
     TRY_ASSIGN(HopResult result,

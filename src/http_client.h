@@ -23,6 +23,9 @@ struct HttpRequest {
   std::string body;
   // The one Content-Type header of the request; empty sends none.
   std::string contentType;
+  // The User-Agent header of the request and of every redirect after it;
+  // empty sends none.
+  std::string userAgent;
 };
 
 // The head of the final answer of an exchange.

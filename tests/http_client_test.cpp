@@ -49,6 +49,41 @@ private:
   std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 
+// ------------------------------------------------------------ the request
+
+class RequestTest : public CleanEnvTest {};
+
+TEST_F(RequestTest, SendsTheRequestsUserAgentOnEveryHop) {
+  struct Case {
+    std::string agent;
+    std::vector<std::string> want; // the User-Agent headers of each request
+  };
+  const Case cases[] = {
+      {"probe/2.5 (test; +http://example.com/)",
+       {"probe/2.5 (test; +http://example.com/)"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    HttpTestServer server([](const ReceivedRequest& r) {
+      if (r.target == "/first")
+        return Reply::status(302, "Found", "", {"Location: /second"});
+      return Reply::status(200, "OK");
+    });
+    HttpRequest request;
+    request.url = server.url() + "/first";
+    request.userAgent = c.agent;
+    auto exchange = sendRequest(soon(), request,
+                                [](const HttpResponse&) { return BodySink{}; });
+    ASSERT_TRUE(exchange) << c.agent << ": " << exchange.error().text();
+    EXPECT_EQ(exchange->response.status, 200) << c.agent;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u) << c.agent;
+    for (const auto& r : requests)
+      EXPECT_EQ(r.headerValues("User-Agent"), c.want)
+          << c.agent << " " << r.target;
+  }
+}
+
 // ---------------------------------------------------------------- redirects
 
 class RedirectTest : public CleanEnvTest {};
