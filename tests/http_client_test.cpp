@@ -226,6 +226,33 @@ TEST_F(RedirectTest, ErrorsNameTheOriginalMethodAndTheFailingURL) {
                          "/gone?userKey=***\": "));
 }
 
+TEST_F(RedirectTest, UnparsableLocationIsATransportError) {
+  struct Case {
+    std::string location;
+    std::string shown;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"http://h/%zz", "http://h/%zz",
+       "parse \"http://h/%zz\": invalid URL at offset 10"},
+      {"http://u:secret@h/a b", "http://u:***@h/a b",
+       "parse \"http://u:***@h/a b\": invalid URL at offset 19"},
+  };
+  for (const auto& c : cases) {
+    HttpTestServer server([&](const ReceivedRequest&) {
+      return Reply::status(302, "Found", "", {"Location: " + c.location});
+    });
+    auto keys = fetchKeys(soon(), server.url(), kUserKey, kServerKey);
+    ASSERT_FALSE(keys) << c.location;
+    EXPECT_EQ(keys.error().text(),
+              "Get \"" + server.url() + kRedactedKeysPath +
+                  "\": failed to parse Location header \"" + c.shown +
+                  "\": " + c.cause)
+        << c.location;
+    EXPECT_EQ(server.requests().size(), 1u) << c.location;
+  }
+}
+
 TEST_F(RedirectTest, RedirectWithoutLocationIsTheAnswer) {
   HttpTestServer server([](const ReceivedRequest&) {
     return Reply::status(307, "Temporary Redirect", "");
