@@ -23,34 +23,31 @@ bool initCurlOnce() {
   return rc == CURLE_OK;
 }
 
-// The one owner of an easy handle and of the header list it points to.
+// The one owner of an easy handle, of the header list it points to and of
+// the buffer libcurl writes its error text into. libcurl keeps the buffer's
+// address, so the handle never moves: it lives where it is made.
 class CurlHandle {
 public:
-  static std::optional<CurlHandle> create() {
+  CurlHandle() {
     if (!initCurlOnce())
-      return std::nullopt;
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr)
-      return std::nullopt;
-    return CurlHandle(curl);
-  }
-
-  CurlHandle(CurlHandle&& other) noexcept
-      : curl_(std::exchange(other.curl_, nullptr)),
-        headers_(std::exchange(other.headers_, nullptr)) {}
-  CurlHandle& operator=(CurlHandle&& other) noexcept {
-    if (this != &other) {
+      return;
+    curl_ = curl_easy_init();
+    if (curl_ != nullptr &&
+        curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, errorBuffer_) !=
+            CURLE_OK)
       release();
-      curl_ = std::exchange(other.curl_, nullptr);
-      headers_ = std::exchange(other.headers_, nullptr);
-    }
-    return *this;
   }
   CurlHandle(const CurlHandle&) = delete;
   CurlHandle& operator=(const CurlHandle&) = delete;
   ~CurlHandle() { release(); }
 
+  // False when libcurl could not be set up or gave no handle.
+  bool valid() const { return curl_ != nullptr; }
   CURL* get() const { return curl_; }
+
+  // What libcurl wrote about the last failure of this handle; empty when
+  // it wrote nothing.
+  const char* errorText() const { return errorBuffer_; }
 
   // Adds a header line; the list is handed to the handle by applyHeaders.
   bool addHeader(const std::string& line) {
@@ -65,7 +62,6 @@ public:
   }
 
 private:
-  explicit CurlHandle(CURL* curl) : curl_(curl) {}
   void release() {
     // The handle refers to the list, so the handle goes first.
     if (curl_ != nullptr)
@@ -78,6 +74,7 @@ private:
 
   CURL* curl_ = nullptr;
   curl_slist* headers_ = nullptr;
+  char errorBuffer_[CURL_ERROR_SIZE] = {};
 };
 
 // The first non-empty variable of `names`; empty when none is set.
@@ -257,8 +254,7 @@ struct Hop {
 // The settings that make libcurl behave as the key service expects; each
 // one differs from libcurl's default or pins it on purpose.
 CURLcode configure(CurlHandle& handle, const Hop& hop,
-                   std::string_view scheme, long timeoutMs, Transfer& t,
-                   char* errorBuffer) {
+                   std::string_view scheme, long timeoutMs, Transfer& t) {
   CURL* c = handle.get();
   const std::string proxy = scheme == "https"
                                 ? firstEnv({"HTTPS_PROXY", "https_proxy"})
@@ -272,7 +268,6 @@ CURLcode configure(CurlHandle& handle, const Hop& hop,
     if (rc == CURLE_OK)
       rc = curl_easy_setopt(c, option, value);
   };
-  set(CURLOPT_ERRORBUFFER, errorBuffer);
   set(CURLOPT_URL, hop.url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -328,11 +323,13 @@ CURLcode configure(CurlHandle& handle, const Hop& hop,
   return handle.applyHeaders();
 }
 
-Error curlCause(CURLcode rc, const char* errorBuffer) {
+// Why a transfer failed: libcurl's own text of this failure when it wrote
+// one, which names the host or the certificate problem, else the code's.
+Error curlCause(CURLcode rc, const CurlHandle& handle) {
   if (rc == CURLE_OPERATION_TIMEDOUT)
     return Error(Deadline::kExceededText);
-  if (errorBuffer[0] != '\0') {
-    std::string text(errorBuffer);
+  if (handle.errorText()[0] != '\0') {
+    std::string text(handle.errorText());
     while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
       text.pop_back();
     return Error(std::move(text));
@@ -356,29 +353,28 @@ Result<HopResult> performHop(const Deadline& deadline, Method original,
   if (left.count() <= 0)
     return fail(transportError(original, hop.url,
                                Error(Deadline::kExceededText)));
-  auto handle = CurlHandle::create();
-  if (!handle)
+  CurlHandle handle;
+  if (!handle.valid())
     return fail(transportError(original, hop.url,
                                Error("cannot initialise libcurl")));
 
   HopResult result;
   Transfer& t = result.transfer;
   t.chooseSink = &chooseSink;
-  t.curl = handle->get();
-  char errorBuffer[CURL_ERROR_SIZE] = {};
-  CURLcode rc = configure(*handle, hop, *scheme,
-                          static_cast<long>(left.count()), t, errorBuffer);
+  t.curl = handle.get();
+  CURLcode rc =
+      configure(handle, hop, *scheme, static_cast<long>(left.count()), t);
   if (rc != CURLE_OK)
     return fail(transportError(original, hop.url,
                                Error(curl_easy_strerror(rc))));
-  rc = curl_easy_perform(handle->get());
+  rc = curl_easy_perform(handle.get());
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stoppedByUs)) {
     if (!t.headEnded)
       return fail(transportError(original, hop.url,
                                  Error("malformed HTTP response")));
     return result;
   }
-  Error cause = curlCause(rc, errorBuffer);
+  Error cause = curlCause(rc, handle);
   if (!t.headEnded)
     return fail(transportError(original, hop.url, std::move(cause)));
   result.bodyError = std::move(cause);
