@@ -89,14 +89,23 @@ std::string firstEnv(std::initializer_list<const char*> names) {
 
 // Whether the system's trust store may be read from its hashed directory
 // alone. libcurl's defaults name both the bundle file and the directory,
-// which hold the same authorities (update-ca-certificates writes both from
-// one list), and OpenSSL trusts the union. But it parses the whole bundle,
-// some 140 certificates, on every run, while from the directory it reads
-// only the few that a handshake asks for by subject. Trusting the directory
-// alone is as strict: the certificates and the checks are the same, and an
+// and OpenSSL trusts the union. But it parses the whole bundle, some 140
+// certificates, on every run, while from the directory it reads only the
+// few that a handshake asks for by subject. Trusting the directory alone is
+// as strict: the certificates and the checks are the same, and an
 // authority found only in the bundle would be trusted less, never more.
 // Only for OpenSSL, whose directory lookup this is, and only when the
 // directory is there.
+//
+// This relies on a fact of the system's layout that nothing here checks:
+// every certificate of libcurl's default bundle (CAINFO, on Debian
+// /etc/ssl/certs/ca-certificates.crt) is also in its default directory
+// (CAPATH, /etc/ssl/certs) under the name OpenSSL looks it up by,
+// <subject hash>.N. Debian's update-ca-certificates writes both from one
+// list; a system whose directory lacks a certificate of the bundle would
+// lose that authority here. The test
+// SystemTrustStore.HashedDirectoryHoldsEveryCertificateOfTheBundle checks
+// the fact on the machine it runs on.
 bool systemDirectoryHoldsTheBundle(CURL* curl) {
   static const bool openssl = [] {
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
