@@ -67,6 +67,30 @@ def verdict(ok, text):
     return ("MET   " if ok else "MISSED") + "  " + text
 
 
+def trust_store_check():
+    """The verdict of the test that the hashed directory holds every
+    certificate of the system bundle, with the figures it recorded."""
+    path = os.path.join(results, "truststore.json")
+    if not os.path.exists(path):
+        return "system bundle in the hashed directory: not checked (no test" \
+               " binary; build the tests or set BENCH_TESTS)"
+    with open(path) as f:
+        cases = [c for s in json.load(f).get("testsuites", [])
+                 for c in s.get("testsuite", [])]
+    if not cases:
+        return "system bundle in the hashed directory: not checked (test not found)"
+    case = cases[0]
+    if case.get("result") == "SKIPPED":
+        return "system bundle in the hashed directory: not checked (test skipped)"
+    held = not case.get("failures")
+    text = "every certificate of the system bundle found in the hashed directory"
+    if "bundle_certificates" in case:
+        text += " (%s certificates, %d KiB; missing: %s)" % (
+            case["bundle_certificates"], int(case["bundle_bytes"]) // 1024,
+            case["missing_from_directory"])
+    return verdict(held, text)
+
+
 def show(title, table):
     print(title)
     for name, result in table.items():
@@ -107,11 +131,7 @@ r, span = ratio(trust, "haldrin-client", "curl")
 print("  " + verdict(r <= 0.6, "haldrin-client / curl = %.2f (target <= 0.60%s)" % (r, span)))
 print("  haldrin-client: " + trust_client.strip().splitlines()[-1][:150])
 print("  curl:           " + trust_curl.strip().splitlines()[-1][:150])
-with open(os.path.join(results, "truststore.txt")) as f:
-    n_bundle, n_dir, only_bundle, only_dir, bundle_size = map(int, f.read().split())
-print("  system bundle: %d certificates, %d KiB; hashed directory: %d;"
-      " in the bundle only: %d, in the directory only: %d"
-      % (n_bundle, bundle_size // 1024, n_dir, only_bundle, only_dir))
+print("  " + trust_store_check())
 print()
 
 http50k = load("http50k")

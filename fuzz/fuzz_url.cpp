@@ -1,13 +1,14 @@
-// joinURL, the keys query and the redaction of request URLs on arbitrary
-// base URLs and keys.
+// joinURL, the request URL check, the keys query and the redaction of
+// request URLs on arbitrary base URLs and keys.
 //
 // Input: base URL, user key, server key, user name and host, separated by
 // NUL bytes.
+#include <optional>
 #include <string>
+#include <string_view>
 
-#include "api_client.h"
 #include "fuzz_util.h"
-#include "http_client.h"
+#include "url.h"
 
 using namespace haldrin;
 using namespace haldrin::fuzz;
@@ -82,6 +83,10 @@ void checkJoin(const std::string& base) {
   const Result<std::string> again = joinURL(*keys, kKeysPath);
   check(again && *again == *keys, "resolving is not idempotent", *keys);
   (void)redactURL(*keys);
+  // A URL the transport accepts names one of its two schemes.
+  const Result<std::string> scheme = checkRequestURL(*keys);
+  check(!scheme || *scheme == "http" || *scheme == "https",
+        "accepted scheme is neither http nor https", *keys);
 }
 
 // The credentials never show in a redacted request URL: the password of

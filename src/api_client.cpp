@@ -6,32 +6,12 @@
 #include "http_client.h"
 #include "keys_decoder.h"
 #include "text.h"
+#include "url.h"
 
 namespace haldrin {
 namespace {
 
 constexpr std::size_t kMaxErrorBody = 65536;
-
-bool isUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-         (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
-         c == '~';
-}
-
-void appendFormEncoded(std::string& out, std::string_view s) {
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (isUnreserved(c)) {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kUpperHexDigits[c >> 4];
-      out += kUpperHexDigits[c & 0x0F];
-    }
-  }
-}
 
 // Collects the first kMaxErrorBody bytes of an unsuccessful answer.
 BodySink errorBodySink(std::string& body) {
@@ -70,19 +50,6 @@ bool hasLineBreak(std::string_view key) {
 
 std::string userAgent() { return "haldrin-client/" HALDRIN_VERSION; }
 
-Result<std::string> joinURL(std::string_view base, std::string_view path) {
-  return resolveReference(base, path);
-}
-
-std::string encodeKeysQuery(std::string_view userKey,
-                            std::string_view serverKey) {
-  std::string out = "serverKey=";
-  appendFormEncoded(out, serverKey);
-  out += "&userKey=";
-  appendFormEncoded(out, userKey);
-  return out;
-}
-
 Status registerServer(const Deadline& deadline, std::string_view base,
                       std::string_view userKey, std::string_view serverKey,
                       std::string_view name) {
@@ -91,6 +58,7 @@ Status registerServer(const Deadline& deadline, std::string_view base,
   TRY_ASSIGN(request.url, joinURL(base, "/api/Sync/servers"));
   request.body = registerBody(userKey, serverKey, name);
   request.contentType = "application/json";
+  request.userAgent = userAgent();
 
   // A 200 is success as it stands: its body is never read.
   std::string errorBody;
@@ -114,6 +82,7 @@ Result<std::vector<std::string>> fetchKeys(const Deadline& deadline,
   TRY_ASSIGN(request.url, joinURL(base, "/api/Sync/keys"));
   request.url += '?';
   request.url += encodeKeysQuery(userKey, serverKey);
+  request.userAgent = userAgent();
 
   KeysDecoder decoder;
   std::string errorBody;

@@ -1,4 +1,5 @@
-// Client of the key service's two HTTP calls over libcurl.
+// Client of the key service's two HTTP calls, over the transport of
+// http_client.h; the URLs are built with url.h.
 #pragma once
 
 #include <string>
@@ -10,20 +11,9 @@
 
 namespace haldrin {
 
-// The program's User-Agent, "haldrin-client/<version>".
+// The program's User-Agent, "haldrin-client/<version>", sent with both
+// calls.
 std::string userAgent();
-
-// Resolves `path` (an absolute path such as "/api/Sync/keys") against `base`
-// by RFC 3986 reference resolution: only the scheme and authority (user
-// information, host, port) of the base survive. A base that does not parse
-// as a URI reference gives the parser's error.
-Result<std::string> joinURL(std::string_view base, std::string_view path);
-
-// The form encoding of the key query: "serverKey=<s>&userKey=<u>", names
-// sorted; A-Z a-z 0-9 - _ . ~ as they are, space as '+', every other byte
-// as %XX in upper-case hex.
-std::string encodeKeysQuery(std::string_view userKey,
-                            std::string_view serverKey);
 
 // POST <base>/api/Sync/servers with {"userKey":..,"serverKey":..,"name":..}
 // as compact JSON. Succeeds on status 200 exactly, without reading the

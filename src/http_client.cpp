@@ -1,17 +1,14 @@
 #include "http_client.h"
 
 #include <curl/curl.h>
-#include <uriparser/Uri.h>
 
-#include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 #include <sys/stat.h>
 #include <utility>
 
-#include "api_client.h"
 #include "text.h"
+#include "url.h"
 
 namespace haldrin {
 namespace {
@@ -26,34 +23,31 @@ bool initCurlOnce() {
   return rc == CURLE_OK;
 }
 
-// The one owner of an easy handle and of the header list it points to.
+// The one owner of an easy handle, of the header list it points to and of
+// the buffer libcurl writes its error text into. libcurl keeps the buffer's
+// address, so the handle never moves: it lives where it is made.
 class CurlHandle {
 public:
-  static std::optional<CurlHandle> create() {
+  CurlHandle() {
     if (!initCurlOnce())
-      return std::nullopt;
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr)
-      return std::nullopt;
-    return CurlHandle(curl);
-  }
-
-  CurlHandle(CurlHandle&& other) noexcept
-      : curl_(std::exchange(other.curl_, nullptr)),
-        headers_(std::exchange(other.headers_, nullptr)) {}
-  CurlHandle& operator=(CurlHandle&& other) noexcept {
-    if (this != &other) {
+      return;
+    curl_ = curl_easy_init();
+    if (curl_ != nullptr &&
+        curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, errorBuffer_) !=
+            CURLE_OK)
       release();
-      curl_ = std::exchange(other.curl_, nullptr);
-      headers_ = std::exchange(other.headers_, nullptr);
-    }
-    return *this;
   }
   CurlHandle(const CurlHandle&) = delete;
   CurlHandle& operator=(const CurlHandle&) = delete;
   ~CurlHandle() { release(); }
 
+  // False when libcurl could not be set up or gave no handle.
+  bool valid() const { return curl_ != nullptr; }
   CURL* get() const { return curl_; }
+
+  // What libcurl wrote about the last failure of this handle; empty when
+  // it wrote nothing.
+  const char* errorText() const { return errorBuffer_; }
 
   // Adds a header line; the list is handed to the handle by applyHeaders.
   bool addHeader(const std::string& line) {
@@ -68,7 +62,6 @@ public:
   }
 
 private:
-  explicit CurlHandle(CURL* curl) : curl_(curl) {}
   void release() {
     // The handle refers to the list, so the handle goes first.
     if (curl_ != nullptr)
@@ -81,78 +74,8 @@ private:
 
   CURL* curl_ = nullptr;
   curl_slist* headers_ = nullptr;
+  char errorBuffer_[CURL_ERROR_SIZE] = {};
 };
-
-// Owner of a parsed uriparser URI.
-class ParsedUri {
-public:
-  ParsedUri() = default;
-  ParsedUri(const ParsedUri&) = delete;
-  ParsedUri& operator=(const ParsedUri&) = delete;
-  ~ParsedUri() {
-    if (owned_)
-      uriFreeUriMembersA(&uri_);
-  }
-
-  // Parses `text`, which must outlive this object. Returns the offset of
-  // the first offending byte on failure.
-  std::optional<std::size_t> parse(std::string_view text) {
-    const char* errorPos = nullptr;
-    const int rc = uriParseSingleUriExA(&uri_, text.data(),
-                                        text.data() + text.size(), &errorPos);
-    if (rc != URI_SUCCESS)
-      return errorPos != nullptr
-                 ? static_cast<std::size_t>(errorPos - text.data())
-                 : 0;
-    owned_ = true;
-    return std::nullopt;
-  }
-
-  // Marks the URI as filled in by uriparser (to be freed with it).
-  UriUriA* fill() {
-    owned_ = true;
-    return &uri_;
-  }
-
-  const UriUriA& get() const { return uri_; }
-
-private:
-  UriUriA uri_{};
-  bool owned_ = false;
-};
-
-std::string_view rangeText(const UriTextRangeA& range) {
-  if (range.first == nullptr || range.afterLast == nullptr)
-    return {};
-  return {range.first,
-          static_cast<std::size_t>(range.afterLast - range.first)};
-}
-
-bool hasRange(const UriTextRangeA& range) { return range.first != nullptr; }
-
-Error parseError(std::string_view text, std::size_t offset) {
-  return Error("parse \"" + redactURL(text) + "\": invalid URL at offset " +
-               std::to_string(offset));
-}
-
-Result<std::string> toString(const UriUriA& parsed) {
-  // uriparser writes an IPv6 host in its full eight-group form; the text as
-  // given is kept instead, written the way it writes an IPvFuture host.
-  UriUriA uri = parsed;
-  if (uri.hostData.ip6 != nullptr) {
-    uri.hostData.ip6 = nullptr;
-    uri.hostData.ipFuture = uri.hostText;
-  }
-  int required = 0;
-  if (uriToStringCharsRequiredA(&uri, &required) != URI_SUCCESS)
-    return fail("cannot format URL");
-  std::string out(static_cast<std::size_t>(required) + 1, '\0');
-  int written = 0;
-  if (uriToStringA(out.data(), &uri, required + 1, &written) != URI_SUCCESS)
-    return fail("cannot format URL");
-  out.resize(static_cast<std::size_t>(std::max(written - 1, 0)));
-  return out;
-}
 
 // The first non-empty variable of `names`; empty when none is set.
 std::string firstEnv(std::initializer_list<const char*> names) {
@@ -166,14 +89,23 @@ std::string firstEnv(std::initializer_list<const char*> names) {
 
 // Whether the system's trust store may be read from its hashed directory
 // alone. libcurl's defaults name both the bundle file and the directory,
-// which hold the same authorities (update-ca-certificates writes both from
-// one list), and OpenSSL trusts the union. But it parses the whole bundle,
-// some 140 certificates, on every run, while from the directory it reads
-// only the few that a handshake asks for by subject. Trusting the directory
-// alone is as strict: the certificates and the checks are the same, and an
+// and OpenSSL trusts the union. But it parses the whole bundle, some 140
+// certificates, on every run, while from the directory it reads only the
+// few that a handshake asks for by subject. Trusting the directory alone is
+// as strict: the certificates and the checks are the same, and an
 // authority found only in the bundle would be trusted less, never more.
 // Only for OpenSSL, whose directory lookup this is, and only when the
 // directory is there.
+//
+// This relies on a fact of the system's layout that nothing here checks:
+// every certificate of libcurl's default bundle (CAINFO, on Debian
+// /etc/ssl/certs/ca-certificates.crt) is also in its default directory
+// (CAPATH, /etc/ssl/certs) under the name OpenSSL looks it up by,
+// <subject hash>.N. Debian's update-ca-certificates writes both from one
+// list; a system whose directory lacks a certificate of the bundle would
+// lose that authority here. The test
+// SystemTrustStore.HashedDirectoryHoldsEveryCertificateOfTheBundle checks
+// the fact on the machine it runs on.
 bool systemDirectoryHoldsTheBundle(CURL* curl) {
   static const bool openssl = [] {
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
@@ -319,36 +251,20 @@ Error transportError(Method method, std::string_view url, Error cause) {
                      std::move(cause));
 }
 
-// Why a request may not go to `url` at all: libcurl would guess a scheme
-// for a URL without one and take a path for a host.
-std::optional<Error> checkRequestURL(std::string_view url,
-                                     std::string& scheme) {
-  ParsedUri uri;
-  if (auto offset = uri.parse(url))
-    return parseError(url, *offset);
-  scheme = lowerAscii(rangeText(uri.get().scheme));
-  if (scheme != "http" && scheme != "https")
-    return Error("unsupported protocol scheme \"" +
-                 std::string(rangeText(uri.get().scheme)) + "\"");
-  if (rangeText(uri.get().hostText).empty())
-    return Error("no host in request URL");
-  return std::nullopt;
-}
-
 struct Hop {
   Method method;
   std::string url;
   const std::string* body;
   const std::string* contentType;
+  // The same on every hop.
+  const std::string* userAgent;
 };
 
 // The settings that make libcurl behave as the key service expects; each
 // one differs from libcurl's default or pins it on purpose.
 CURLcode configure(CurlHandle& handle, const Hop& hop,
-                   std::string_view scheme, long timeoutMs, Transfer& t,
-                   char* errorBuffer) {
+                   std::string_view scheme, long timeoutMs, Transfer& t) {
   CURL* c = handle.get();
-  static const std::string agent = userAgent();
   const std::string proxy = scheme == "https"
                                 ? firstEnv({"HTTPS_PROXY", "https_proxy"})
                                 : firstEnv({"HTTP_PROXY", "http_proxy"});
@@ -361,7 +277,6 @@ CURLcode configure(CurlHandle& handle, const Hop& hop,
     if (rc == CURLE_OK)
       rc = curl_easy_setopt(c, option, value);
   };
-  set(CURLOPT_ERRORBUFFER, errorBuffer);
   set(CURLOPT_URL, hop.url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -376,7 +291,9 @@ CURLcode configure(CurlHandle& handle, const Hop& hop,
   // Exactly "gzip": an empty string would offer every decoder built in.
   set(CURLOPT_ACCEPT_ENCODING, "gzip");
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  set(CURLOPT_USERAGENT, agent.c_str());
+  // libcurl sends no User-Agent unless it is given one.
+  if (!hop.userAgent->empty())
+    set(CURLOPT_USERAGENT, hop.userAgent->c_str());
   // An empty proxy disables libcurl's own reading of the environment, which
   // ignores HTTP_PROXY, prefers lower case and honours ALL_PROXY.
   set(CURLOPT_PROXY, proxy.c_str());
@@ -415,11 +332,13 @@ CURLcode configure(CurlHandle& handle, const Hop& hop,
   return handle.applyHeaders();
 }
 
-Error curlCause(CURLcode rc, const char* errorBuffer) {
+// Why a transfer failed: libcurl's own text of this failure when it wrote
+// one, which names the host or the certificate problem, else the code's.
+Error curlCause(CURLcode rc, const CurlHandle& handle) {
   if (rc == CURLE_OPERATION_TIMEDOUT)
     return Error(Deadline::kExceededText);
-  if (errorBuffer[0] != '\0') {
-    std::string text(errorBuffer);
+  if (handle.errorText()[0] != '\0') {
+    std::string text(handle.errorText());
     while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
       text.pop_back();
     return Error(std::move(text));
@@ -434,36 +353,37 @@ struct HopResult {
 
 Result<HopResult> performHop(const Deadline& deadline, Method original,
                              const Hop& hop, const SinkChooser& chooseSink) {
-  std::string scheme;
-  if (auto bad = checkRequestURL(hop.url, scheme))
-    return fail(transportError(original, hop.url, std::move(*bad)));
+  // libcurl would guess a scheme for a URL without one and take a path for
+  // a host: such a URL is refused before any handle is made.
+  auto scheme = checkRequestURL(hop.url);
+  if (!scheme)
+    return fail(transportError(original, hop.url, std::move(scheme.error())));
   const auto left = deadline.remaining();
   if (left.count() <= 0)
     return fail(transportError(original, hop.url,
                                Error(Deadline::kExceededText)));
-  auto handle = CurlHandle::create();
-  if (!handle)
+  CurlHandle handle;
+  if (!handle.valid())
     return fail(transportError(original, hop.url,
                                Error("cannot initialise libcurl")));
 
   HopResult result;
   Transfer& t = result.transfer;
   t.chooseSink = &chooseSink;
-  t.curl = handle->get();
-  char errorBuffer[CURL_ERROR_SIZE] = {};
-  CURLcode rc = configure(*handle, hop, scheme,
-                          static_cast<long>(left.count()), t, errorBuffer);
+  t.curl = handle.get();
+  CURLcode rc =
+      configure(handle, hop, *scheme, static_cast<long>(left.count()), t);
   if (rc != CURLE_OK)
     return fail(transportError(original, hop.url,
                                Error(curl_easy_strerror(rc))));
-  rc = curl_easy_perform(handle->get());
+  rc = curl_easy_perform(handle.get());
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stoppedByUs)) {
     if (!t.headEnded)
       return fail(transportError(original, hop.url,
                                  Error("malformed HTTP response")));
     return result;
   }
-  Error cause = curlCause(rc, errorBuffer);
+  Error cause = curlCause(rc, handle);
   if (!t.headEnded)
     return fail(transportError(original, hop.url, std::move(cause)));
   result.bodyError = std::move(cause);
@@ -475,7 +395,8 @@ Result<HopResult> performHop(const Deadline& deadline, Method original,
 Result<HttpExchange> sendRequest(const Deadline& deadline,
                                  const HttpRequest& request,
                                  const SinkChooser& chooseSink) {
-  Hop hop{request.method, request.url, &request.body, &request.contentType};
+  Hop hop{request.method, request.url, &request.body, &request.contentType,
+          &request.userAgent};
   const std::string noBody;
   for (int sent = 1;; ++sent) {
     TRY_ASSIGN(HopResult result,
@@ -505,93 +426,6 @@ Result<HttpExchange> sendRequest(const Deadline& deadline,
     }
     hop.url = std::move(*next);
   }
-}
-
-std::string redactURL(std::string_view url) {
-  std::string out(url);
-  // user:password@ in the authority.
-  const std::size_t schemeEnd = out.find("://");
-  if (schemeEnd != std::string::npos) {
-    const std::size_t start = schemeEnd + 3;
-    const std::size_t end = std::min(out.find_first_of("/?#", start),
-                                     out.size());
-    const std::size_t at = out.rfind('@', end);
-    if (at != std::string::npos && at >= start) {
-      const std::size_t colon = out.find(':', start);
-      if (colon != std::string::npos && colon < at)
-        out.replace(colon + 1, at - colon - 1, "***");
-    }
-  }
-  // serverKey=... and userKey=... in the query.
-  const std::size_t query = out.find('?');
-  if (query == std::string::npos)
-    return out;
-  const std::size_t fragment = std::min(out.find('#', query), out.size());
-  std::string rebuilt = out.substr(0, query + 1);
-  std::string_view fields =
-      std::string_view(out).substr(query + 1, fragment - query - 1);
-  bool first = true;
-  while (true) {
-    const std::size_t amp = fields.find('&');
-    const std::string_view field = fields.substr(0, amp);
-    if (!first)
-      rebuilt += '&';
-    first = false;
-    const std::size_t eq = field.find('=');
-    const std::string_view name = field.substr(0, eq);
-    if (eq != std::string_view::npos &&
-        (name == "serverKey" || name == "userKey")) {
-      rebuilt += name;
-      rebuilt += "=***";
-    } else {
-      rebuilt += field;
-    }
-    if (amp == std::string_view::npos)
-      break;
-    fields.remove_prefix(amp + 1);
-  }
-  rebuilt += out.substr(fragment);
-  return rebuilt;
-}
-
-Result<std::string> resolveReference(std::string_view base,
-                                     std::string_view ref) {
-  ParsedUri parsedBase;
-  if (auto offset = parsedBase.parse(base))
-    return fail(parseError(base, *offset));
-  ParsedUri parsedRef;
-  if (auto offset = parsedRef.parse(ref))
-    return fail(parseError(ref, *offset));
-  if (hasRange(parsedRef.get().scheme)) {
-    // An absolute reference stands on its own (dot segments removed).
-    ParsedUri resolved;
-    if (uriAddBaseUriExA(resolved.fill(), &parsedRef.get(), &parsedRef.get(),
-                         URI_RESOLVE_STRICTLY) != URI_SUCCESS)
-      return fail("cannot resolve \"" + redactURL(ref) + "\"");
-    return toString(resolved.get());
-  }
-  // uriparser resolves only against absolute bases; a relative base gets a
-  // stand-in scheme that is taken off the result again.
-  const bool relativeBase = !hasRange(parsedBase.get().scheme);
-  static constexpr std::string_view kStandIn = "x-base:";
-  std::string absoluteBase;
-  ParsedUri standIn;
-  const UriUriA* baseUri = &parsedBase.get();
-  if (relativeBase) {
-    absoluteBase = std::string(kStandIn) + std::string(base);
-    if (auto offset = standIn.parse(absoluteBase))
-      return fail(parseError(base, *offset));
-    baseUri = &standIn.get();
-  }
-  ParsedUri resolved;
-  if (uriAddBaseUriExA(resolved.fill(), &parsedRef.get(), baseUri,
-                       URI_RESOLVE_STRICTLY) != URI_SUCCESS)
-    return fail("cannot resolve \"" + redactURL(ref) + "\" against \"" +
-                redactURL(base) + "\"");
-  TRY_ASSIGN(std::string text, toString(resolved.get()));
-  if (relativeBase)
-    text.erase(0, kStandIn.size());
-  return text;
 }
 
 std::string_view reasonPhrase(long status) {

@@ -23,6 +23,9 @@ struct HttpRequest {
   std::string body;
   // The one Content-Type header of the request; empty sends none.
   std::string contentType;
+  // The User-Agent header of the request and of every redirect after it;
+  // empty sends none.
+  std::string userAgent;
 };
 
 // The head of the final answer of an exchange.
@@ -58,30 +61,23 @@ struct HttpExchange {
 // request is a GET without body or Content-Type, after 307 or 308 it repeats
 // method and body; other answers, and redirect codes without a Location,
 // are final. At most 10 requests are sent; a tenth redirect answer fails
-// with "stopped after 10 redirects". Only http and https URLs are requested.
+// with "stopped after 10 redirects". Every URL, the first and each
+// redirect's, must pass checkRequestURL (url.h), whose error is then the
+// cause; a Location that does not resolve against the URL it came from
+// (resolveReference) fails with the cause `failed to parse Location header
+// "<location, redacted>": <resolveReference's error>`.
 // Proxies come from HTTPS_PROXY/https_proxy or HTTP_PROXY/http_proxy (upper
 // case first) and NO_PROXY/no_proxy, read for every request; SSL_CERT_FILE
 // and SSL_CERT_DIR add to the system's trust store. Every request gets what
 // is left of `deadline` and none is sent once it has passed.
 //
 // Errors before the final head is in are `<Method> "<url>": <cause>` with
-// the url shown by redactURL, the method word of the original request
+// the url shown by redactURL (url.h), the method word of the original request
 // ("Get", "Post") and the cause Deadline::kExceededText when the deadline
 // ran out; the cause stays reachable as the error's cause.
 Result<HttpExchange> sendRequest(const Deadline& deadline,
                                  const HttpRequest& request,
                                  const SinkChooser& chooseSink);
-
-// `url` fit for an error line: a password in it shown as "***", and so are
-// the values of the query fields serverKey and userKey, the credentials of
-// a registered server.
-std::string redactURL(std::string_view url);
-
-// Resolves the reference `ref` against the absolute or relative `base` by
-// RFC 3986 (section 5.2). Either one failing to parse gives the parser's
-// error, naming the offending text (redacted) and the offset.
-Result<std::string> resolveReference(std::string_view base,
-                                     std::string_view ref);
 
 // The standard reason phrase of an HTTP status code; empty when unknown.
 std::string_view reasonPhrase(long status);

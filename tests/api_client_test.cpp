@@ -37,92 +37,6 @@ protected:
   test::ClearedNetworkEnv cleared_;
 };
 
-// ---------------------------------------------------------------- joinURL
-
-TEST(JoinURL, KeepsOnlySchemeAndAuthorityOfTheBase) {
-  struct Case {
-    std::string base;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"https://h/", "https://h/api/Sync/keys"},
-      {"https://h", "https://h/api/Sync/keys"},
-      {"https://h/prefix/", "https://h/api/Sync/keys"},
-      {"https://h/prefix/deeper?q=1#frag", "https://h/api/Sync/keys"},
-      {"http://user:pa%40ss@h:8080/x", "http://user:pa%40ss@h:8080/api/Sync/keys"},
-      {"https://[::1]:8443/", "https://[::1]:8443/api/Sync/keys"},
-      {"HTTPS://Example.COM/", "HTTPS://Example.COM/api/Sync/keys"},
-      // Without a scheme or authority only the path is left.
-      {"", "/api/Sync/keys"},
-      {"example.com/api", "/api/Sync/keys"},
-      {"//h:1/p", "//h:1/api/Sync/keys"},
-      {"localhost:8080", "localhost:/api/Sync/keys"},
-  };
-  for (const auto& c : cases) {
-    auto got = joinURL(c.base, "/api/Sync/keys");
-    ASSERT_TRUE(got) << c.base << ": " << got.error().text();
-    EXPECT_EQ(*got, c.want) << c.base;
-  }
-}
-
-TEST(JoinURL, ReturnsParseErrors) {
-  const std::string bad[] = {
-      ":foo",                 // begins with a colon
-      "1a:b/c",               // colon in the first segment of a relative path
-      "http://h/%zz",         // bad escape
-      "http://h:80x/",        // bad port
-      "http://[::1/",         // bad host
-      "http://h/a b",         // space
-  };
-  for (const auto& base : bad) {
-    auto got = joinURL(base, "/api/Sync/keys");
-    ASSERT_FALSE(got) << base << " gave " << *got;
-    EXPECT_THAT(got.error().text(), StartsWith("parse \"")) << base;
-  }
-}
-
-TEST(JoinURL, ParseErrorHidesThePassword) {
-  auto got = joinURL("http://u:secret@h/%zz", "/x");
-  ASSERT_FALSE(got);
-  EXPECT_THAT(got.error().text(), Not(HasSubstr("secret")));
-  EXPECT_THAT(got.error().text(), HasSubstr("u:***@h"));
-}
-
-// ------------------------------------------------------ query and redaction
-
-TEST(EncodeKeysQuery, SortsNamesAndEncodesEveryOtherByte) {
-  struct Case {
-    std::string user, server, want;
-  };
-  const Case cases[] = {
-      {"AbCd1234", "Zx9-_.~q", "serverKey=Zx9-_.~q&userKey=AbCd1234"},
-      {"a b", "+%&=", "serverKey=%2B%25%26%3D&userKey=a+b"},
-      {"/?#\x7f", "\xc3\xa9\x01", "serverKey=%C3%A9%01&userKey=%2F%3F%23%7F"},
-      {"", "", "serverKey=&userKey="},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(encodeKeysQuery(c.user, c.server), c.want) << c.user;
-}
-
-TEST(RedactURL, HidesPasswordAndKeyValues) {
-  struct Case {
-    std::string url, want;
-  };
-  const Case cases[] = {
-      {"http://u:p@h/x", "http://u:***@h/x"},
-      {"http://u@h/x", "http://u@h/x"},
-      {"http://:p@h", "http://:***@h"},
-      {"http://h/x?serverKey=abc&userKey=def",
-       "http://h/x?serverKey=***&userKey=***"},
-      {"http://h/x?a=1&userKey=d%20f&b=2#f", "http://h/x?a=1&userKey=***&b=2#f"},
-      {"http://h/x?userKeyX=1&serverKey", "http://h/x?userKeyX=1&serverKey"},
-      {"/api?serverKey=a", "/api?serverKey=***"},
-      {"http://h/p@q", "http://h/p@q"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(redactURL(c.url), c.want) << c.url;
-}
-
 // ------------------------------------------------------------- the decoder
 
 Result<std::vector<std::string>> decodeWhole(std::string_view body) {
@@ -445,28 +359,30 @@ TEST_F(ApiClientTest, SendsBasicAuthorizationFromTheBaseURL) {
 
 // --------------------------------------------------------- transport errors
 
-TEST_F(ApiClientTest, RefusesURLsWithoutHttpSchemeOrHost) {
+TEST_F(ApiClientTest, RefusedURLsAreTransportErrorsOfTheCall) {
+  // Which URLs are refused, and with which text, is checkRequestURL's
+  // (url_test.cpp); both calls report the refusal for the URL they built,
+  // with the check's error as the cause.
   struct Case {
     std::string base;
     std::string want;
+    std::string cause;
   };
   const Case cases[] = {
-      {"", "Get \"" + kRedactedKeysPath + "\": unsupported protocol scheme \"\""},
-      {"example.com", "Get \"" + kRedactedKeysPath +
-                          "\": unsupported protocol scheme \"\""},
-      {"localhost:8080", "Get \"localhost:" + kRedactedKeysPath +
-                             "\": unsupported protocol scheme \"localhost\""},
-      {"ftp://127.0.0.1/", "Get \"ftp://127.0.0.1" + kRedactedKeysPath +
-                               "\": unsupported protocol scheme \"ftp\""},
-      {"file:///etc/", "Get \"file://" + kRedactedKeysPath +
-                           "\": unsupported protocol scheme \"file\""},
+      {"localhost:8080",
+       "Get \"localhost:" + kRedactedKeysPath +
+           "\": unsupported protocol scheme \"localhost\"",
+       "unsupported protocol scheme \"localhost\""},
       {"http:///", "Get \"http://" + kRedactedKeysPath +
-                       "\": no host in request URL"},
+                       "\": no host in request URL",
+       "no host in request URL"},
   };
   for (const auto& c : cases) {
     auto keys = fetchKeys(soon(), c.base, kUserKey, kServerKey);
     ASSERT_FALSE(keys) << c.base;
     EXPECT_EQ(keys.error().text(), c.want) << c.base;
+    ASSERT_NE(keys.error().cause(), nullptr) << c.base;
+    EXPECT_EQ(keys.error().cause()->text(), c.cause) << c.base;
   }
   auto done = registerServer(soon(), "", kUserKey, kServerKey, "n");
   ASSERT_FALSE(done);

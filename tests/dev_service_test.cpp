@@ -1,9 +1,9 @@
 // The local key service that the demo and the end-to-end tests rely on,
 // exercised as a separate process over real HTTP and HTTPS.
-#include "api_client.h"
 #include "dev_service_process.h"
 #include "http_request.h"
 #include "test_util.h"
+#include "url.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

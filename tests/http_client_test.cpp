@@ -1,11 +1,19 @@
 // The transport under the key service client, against real components:
 // redirects of every kind, HTTPS with a test CA over HTTP/1.1 and HTTP/2
-// (nghttpx), and a forward proxy (tinyproxy) chosen by the environment.
+// (nghttpx), the system trust store it reads, and a forward proxy
+// (tinyproxy) chosen by the environment.
 #include "http_client.h"
 
+#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +56,41 @@ private:
   // Declared after cleared_ so that it is restored first.
   std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
+
+// ------------------------------------------------------------ the request
+
+class RequestTest : public CleanEnvTest {};
+
+TEST_F(RequestTest, SendsTheRequestsUserAgentOnEveryHop) {
+  struct Case {
+    std::string agent;
+    std::vector<std::string> want; // the User-Agent headers of each request
+  };
+  const Case cases[] = {
+      {"probe/2.5 (test; +http://example.com/)",
+       {"probe/2.5 (test; +http://example.com/)"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    HttpTestServer server([](const ReceivedRequest& r) {
+      if (r.target == "/first")
+        return Reply::status(302, "Found", "", {"Location: /second"});
+      return Reply::status(200, "OK");
+    });
+    HttpRequest request;
+    request.url = server.url() + "/first";
+    request.userAgent = c.agent;
+    auto exchange = sendRequest(soon(), request,
+                                [](const HttpResponse&) { return BodySink{}; });
+    ASSERT_TRUE(exchange) << c.agent << ": " << exchange.error().text();
+    EXPECT_EQ(exchange->response.status, 200) << c.agent;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u) << c.agent;
+    for (const auto& r : requests)
+      EXPECT_EQ(r.headerValues("User-Agent"), c.want)
+          << c.agent << " " << r.target;
+  }
+}
 
 // ---------------------------------------------------------------- redirects
 
@@ -191,6 +234,33 @@ TEST_F(RedirectTest, ErrorsNameTheOriginalMethodAndTheFailingURL) {
                          "/gone?userKey=***\": "));
 }
 
+TEST_F(RedirectTest, UnparsableLocationIsATransportError) {
+  struct Case {
+    std::string location;
+    std::string shown;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"http://h/%zz", "http://h/%zz",
+       "parse \"http://h/%zz\": invalid URL at offset 10"},
+      {"http://u:secret@h/a b", "http://u:***@h/a b",
+       "parse \"http://u:***@h/a b\": invalid URL at offset 19"},
+  };
+  for (const auto& c : cases) {
+    HttpTestServer server([&](const ReceivedRequest&) {
+      return Reply::status(302, "Found", "", {"Location: " + c.location});
+    });
+    auto keys = fetchKeys(soon(), server.url(), kUserKey, kServerKey);
+    ASSERT_FALSE(keys) << c.location;
+    EXPECT_EQ(keys.error().text(),
+              "Get \"" + server.url() + kRedactedKeysPath +
+                  "\": failed to parse Location header \"" + c.shown +
+                  "\": " + c.cause)
+        << c.location;
+    EXPECT_EQ(server.requests().size(), 1u) << c.location;
+  }
+}
+
 TEST_F(RedirectTest, RedirectWithoutLocationIsTheAnswer) {
   HttpTestServer server([](const ReceivedRequest&) {
     return Reply::status(307, "Temporary Redirect", "");
@@ -316,6 +386,187 @@ TEST_F(TlsTest, Http2StopsAtTheHeadOrTheEndOfTheValue) {
             R"({"userKey":"AbCd1234","serverKey":"Zx9-_.~q","name":"n"})");
   EXPECT_EQ(requests[0].headerValues("Content-Type"),
             std::vector<std::string>{"application/json"});
+}
+
+// -------------------------------------------------------- system trust store
+
+// With no trust settings the transport reads the system's trust store from
+// libcurl's default hashed directory alone and leaves out its default bundle
+// file (systemDirectoryHoldsTheBundle in http_client.cpp). That trusts the
+// same authorities only where every certificate of the bundle is also in the
+// directory, filed under its subject hash: the tests below check that, with
+// the lookup that OpenSSL does in a handshake.
+
+template <auto Free> struct Freer {
+  template <typename T> void operator()(T* p) const { Free(p); }
+};
+using BioPtr = std::unique_ptr<BIO, Freer<BIO_free>>;
+using X509Ptr = std::unique_ptr<X509, Freer<X509_free>>;
+using StorePtr = std::unique_ptr<X509_STORE, Freer<X509_STORE_free>>;
+using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Freer<X509_STORE_CTX_free>>;
+struct CertStackFreer {
+  void operator()(STACK_OF(X509) * certs) const {
+    sk_X509_pop_free(certs, X509_free);
+  }
+};
+using CertStackPtr = std::unique_ptr<STACK_OF(X509), CertStackFreer>;
+
+struct DirectoryLookup {
+  std::size_t certificates = 0;     // in the bundle
+  std::vector<std::string> missing; // subjects of those the lookup missed
+};
+
+// Looks every certificate of the PEM file `bundle` up in the hashed
+// directory `directory` as a handshake does: by its subject, through
+// OpenSSL's hash_dir lookup (which opens <subject hash>.0, .1, ...), and
+// takes it as found when an identical certificate comes back.
+std::optional<DirectoryLookup> lookUpBundleInDirectory(
+    const std::string& bundle, const std::string& directory,
+    std::string& error) {
+  ERR_clear_error();
+  StorePtr store(X509_STORE_new());
+  X509_LOOKUP* lookup =
+      store ? X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir())
+            : nullptr;
+  if (lookup == nullptr ||
+      X509_LOOKUP_add_dir(lookup, directory.c_str(), X509_FILETYPE_PEM) != 1) {
+    error = "cannot set up a lookup in " + directory;
+    return std::nullopt;
+  }
+  BioPtr in(BIO_new_file(bundle.c_str(), "r"));
+  if (!in) {
+    error = "cannot open " + bundle;
+    return std::nullopt;
+  }
+  DirectoryLookup result;
+  while (X509Ptr cert{PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)}) {
+    ++result.certificates;
+    X509_NAME* subject = X509_get_subject_name(cert.get());
+    StoreCtxPtr ctx(X509_STORE_CTX_new());
+    if (!ctx ||
+        X509_STORE_CTX_init(ctx.get(), store.get(), nullptr, nullptr) != 1) {
+      error = "cannot make a store context";
+      return std::nullopt;
+    }
+    const CertStackPtr found(X509_STORE_CTX_get1_certs(ctx.get(), subject));
+    bool same = false;
+    for (int i = 0; found && i < sk_X509_num(found.get()); ++i)
+      same = same || X509_cmp(sk_X509_value(found.get(), i), cert.get()) == 0;
+    if (!same) {
+      char name[256] = {};
+      X509_NAME_oneline(subject, name, sizeof name);
+      result.missing.emplace_back(name);
+    }
+    ERR_clear_error(); // a lookup that finds nothing leaves an error behind
+  }
+  // The reading ends with "no start line" at the end of the file; any other
+  // error means a certificate that could not be read.
+  const unsigned long last = ERR_peek_last_error();
+  if (last != 0 && ERR_GET_REASON(last) != PEM_R_NO_START_LINE) {
+    char text[256] = {};
+    ERR_error_string_n(last, text, sizeof text);
+    error = "cannot read certificate " +
+            std::to_string(result.certificates + 1) + " of " + bundle + ": " +
+            text;
+    return std::nullopt;
+  }
+  ERR_clear_error();
+  return result;
+}
+
+// libcurl's TLS library and its default bundle file and hashed directory,
+// as a fresh handle reports them.
+struct TrustDefaults {
+  std::string tlsLibrary;
+  std::string bundle;
+  std::string directory;
+};
+
+TrustDefaults libcurlTrustDefaults() {
+  TrustDefaults out;
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info != nullptr && info->ssl_version != nullptr)
+    out.tlsLibrary = info->ssl_version;
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr)
+    return out;
+  char* value = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_CAINFO, &value) == CURLE_OK &&
+      value != nullptr)
+    out.bundle = value;
+  value = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_CAPATH, &value) == CURLE_OK &&
+      value != nullptr)
+    out.directory = value;
+  curl_easy_cleanup(curl);
+  return out;
+}
+
+TEST(SystemTrustStore, HashedDirectoryHoldsEveryCertificateOfTheBundle) {
+  namespace fs = std::filesystem;
+  const TrustDefaults defaults = libcurlTrustDefaults();
+  // Where these do not hold, the transport keeps libcurl's defaults as they
+  // are, and there is nothing to check.
+  if (!defaults.tlsLibrary.starts_with("OpenSSL/"))
+    GTEST_SKIP() << "libcurl uses " << defaults.tlsLibrary
+                 << ", not OpenSSL";
+  std::error_code ec;
+  if (defaults.directory.empty() || !fs::is_directory(defaults.directory, ec))
+    GTEST_SKIP() << "libcurl's default hashed directory \""
+                 << defaults.directory << "\" is not there";
+  if (defaults.bundle.empty() || !fs::is_regular_file(defaults.bundle, ec))
+    GTEST_SKIP() << "libcurl's default bundle file \"" << defaults.bundle
+                 << "\" is not there";
+
+  std::string error;
+  const auto lookup =
+      lookUpBundleInDirectory(defaults.bundle, defaults.directory, error);
+  ASSERT_TRUE(lookup) << error;
+  // For bench/run, which shows these beside the trust store timings.
+  RecordProperty("bundle_certificates", static_cast<int>(lookup->certificates));
+  RecordProperty("bundle_bytes",
+                 static_cast<int>(fs::file_size(defaults.bundle, ec)));
+  RecordProperty("missing_from_directory",
+                 static_cast<int>(lookup->missing.size()));
+  EXPECT_GT(lookup->certificates, 0u) << defaults.bundle;
+  EXPECT_THAT(lookup->missing, IsEmpty())
+      << "certificates of " << defaults.bundle
+      << " that OpenSSL does not find in " << defaults.directory;
+}
+
+TEST_F(TlsTest, DirectoryLookupAgreesWithTheHandshake) {
+  // The check above is only as good as its lookup. Here it looks the test
+  // CA up in a directory where it is filed under its subject hash and in
+  // one where it is filed under another name, and a real handshake through
+  // each directory must succeed exactly where the lookup finds it.
+  const std::string misfiled = (dir() / "misfiled.d").string();
+  std::filesystem::create_directories(misfiled);
+  std::filesystem::copy_file(certs_.caFile, misfiled + "/00000000.0");
+  serve([](const ReceivedRequest&) { return Reply::status(200, "OK", "[]"); },
+        "h2,http/1.1");
+  struct Case {
+    std::string directory;
+    bool found;
+  };
+  const Case cases[] = {{certs_.caDir, true}, {misfiled, false}};
+  for (const auto& c : cases) {
+    std::string error;
+    const auto lookup = lookUpBundleInDirectory(certs_.caFile, c.directory,
+                                                error);
+    ASSERT_TRUE(lookup) << c.directory << ": " << error;
+    EXPECT_EQ(lookup->certificates, 1u) << c.directory;
+    EXPECT_EQ(lookup->missing.empty(), c.found) << c.directory;
+
+    ScopedEnv trust("SSL_CERT_DIR", c.directory.c_str());
+    auto keys = fetchKeys(soon(), front_.url(), kUserKey, kServerKey);
+    if (c.found) {
+      EXPECT_TRUE(keys) << c.directory << ": " << keys.error().text();
+    } else {
+      ASSERT_FALSE(keys) << c.directory;
+      EXPECT_THAT(keys.error().text(), HasSubstr("certificate"))
+          << c.directory;
+    }
+  }
 }
 
 // ------------------------------------------------------------------ proxies

@@ -1,0 +1,269 @@
+// URL handling on its own: reference resolution, the API URLs built from a
+// base, the request URL check, the keys query and redaction. No network.
+#include "url.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "client_test_keys.h"
+
+namespace haldrin {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+using test::kKeysTarget;
+using test::kRedactedKeysPath;
+using test::kServerKey;
+using test::kUserKey;
+
+// ------------------------------------------------------- resolveReference
+
+TEST(ResolveReference, FollowsTheExamplesOfRfc3986) {
+  // Section 5.4: the normal and abnormal examples against one base.
+  const std::string base = "http://a/b/c/d;p?q";
+  struct Case {
+    std::string ref, want;
+  };
+  const Case cases[] = {
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"g#s", "http://a/b/c/g#s"},
+      {"g?y#s", "http://a/b/c/g?y#s"},
+      {";x", "http://a/b/c/;x"},
+      {"g;x", "http://a/b/c/g;x"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},
+      {"../../", "http://a/"},
+      {"../../g", "http://a/g"},
+      {"../../../g", "http://a/g"},
+      {"../../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"/../g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {".g", "http://a/b/c/.g"},
+      {"g..", "http://a/b/c/g.."},
+      {"..g", "http://a/b/c/..g"},
+      {"./../g", "http://a/b/g"},
+      {"./g/.", "http://a/b/c/g/"},
+      {"g/./h", "http://a/b/c/g/h"},
+      {"g/../h", "http://a/b/c/h"},
+      {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+      {"g;x=1/../y", "http://a/b/c/y"},
+      {"g?y/./x", "http://a/b/c/g?y/./x"},
+      {"g#s/../x", "http://a/b/c/g#s/../x"},
+      // Strict: a reference with the base's scheme is absolute.
+      {"http:g", "http:g"},
+  };
+  for (const auto& c : cases) {
+    auto got = resolveReference(base, c.ref);
+    ASSERT_TRUE(got) << c.ref << ": " << got.error().text();
+    EXPECT_EQ(*got, c.want) << c.ref;
+  }
+}
+
+TEST(ResolveReference, RelativeBasesAndHostsAsWritten) {
+  struct Case {
+    std::string base, ref, want;
+  };
+  const Case cases[] = {
+      // A relative base gives a relative result.
+      {"", "/api/Sync/keys", "/api/Sync/keys"},
+      {"/a/b", "c", "/a/c"},
+      {"/a/b?q", "../c?d", "/c?d"},
+      {"//h:1/p", "/x", "//h:1/x"},
+      {"//h:1/p", "y", "//h:1/y"},
+      // An absolute reference stands on its own, dot segments removed.
+      {"/rel", "https://o/a/../b", "https://o/b"},
+      {"http://h/x", "HTTPS://O:443/./c", "HTTPS://O:443/c"},
+      // IPv6 hosts keep the form they were written in.
+      {"http://[::1]:8/a", "b", "http://[::1]:8/b"},
+      {"http://[2001:db8::1]/", "/x", "http://[2001:db8::1]/x"},
+      {"/x", "https://[::1]/y", "https://[::1]/y"},
+      // User information stays with its authority.
+      {"http://u:p%40w@h/a/", "b", "http://u:p%40w@h/a/b"},
+  };
+  for (const auto& c : cases) {
+    auto got = resolveReference(c.base, c.ref);
+    ASSERT_TRUE(got) << c.base << " + " << c.ref << ": " << got.error().text();
+    EXPECT_EQ(*got, c.want) << c.base << " + " << c.ref;
+  }
+}
+
+TEST(ResolveReference, ParseErrorsNameTheTextRedactedAndTheOffset) {
+  struct Case {
+    std::string base, ref, want;
+  };
+  const Case cases[] = {
+      // The offset is that of the first byte that cannot come where it
+      // is: the "z" after "%", or the end of the text.
+      {"http://h/%zz", "/x",
+       "parse \"http://h/%zz\": invalid URL at offset 10"},
+      {"http://h/", "/a b", "parse \"/a b\": invalid URL at offset 2"},
+      // The base is looked at first.
+      {":foo", "a b", "parse \":foo\": invalid URL at offset 0"},
+      {"http://h/", "http://u:secret@h/%zz",
+       "parse \"http://u:***@h/%zz\": invalid URL at offset 19"},
+      {"http://h/", "/k?userKey=secret&x=%",
+       "parse \"/k?userKey=***&x=%\": invalid URL at offset 21"},
+  };
+  for (const auto& c : cases) {
+    auto got = resolveReference(c.base, c.ref);
+    ASSERT_FALSE(got) << c.base << " + " << c.ref << " gave " << *got;
+    EXPECT_EQ(got.error().text(), c.want) << c.base << " + " << c.ref;
+  }
+}
+
+// ---------------------------------------------------------------- joinURL
+
+TEST(JoinURL, KeepsOnlySchemeAndAuthorityOfTheBase) {
+  struct Case {
+    std::string base;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"https://h/", "https://h/api/Sync/keys"},
+      {"https://h", "https://h/api/Sync/keys"},
+      {"https://h/prefix/", "https://h/api/Sync/keys"},
+      {"https://h/prefix/deeper?q=1#frag", "https://h/api/Sync/keys"},
+      {"http://user:pa%40ss@h:8080/x", "http://user:pa%40ss@h:8080/api/Sync/keys"},
+      {"https://[::1]:8443/", "https://[::1]:8443/api/Sync/keys"},
+      {"HTTPS://Example.COM/", "HTTPS://Example.COM/api/Sync/keys"},
+      // Without a scheme or authority only the path is left.
+      {"", "/api/Sync/keys"},
+      {"example.com/api", "/api/Sync/keys"},
+      {"//h:1/p", "//h:1/api/Sync/keys"},
+      {"localhost:8080", "localhost:/api/Sync/keys"},
+  };
+  for (const auto& c : cases) {
+    auto got = joinURL(c.base, "/api/Sync/keys");
+    ASSERT_TRUE(got) << c.base << ": " << got.error().text();
+    EXPECT_EQ(*got, c.want) << c.base;
+  }
+}
+
+TEST(JoinURL, ReturnsParseErrors) {
+  const std::string bad[] = {
+      ":foo",                 // begins with a colon
+      "1a:b/c",               // colon in the first segment of a relative path
+      "http://h/%zz",         // bad escape
+      "http://h:80x/",        // bad port
+      "http://[::1/",         // bad host
+      "http://h/a b",         // space
+  };
+  for (const auto& base : bad) {
+    auto got = joinURL(base, "/api/Sync/keys");
+    ASSERT_FALSE(got) << base << " gave " << *got;
+    EXPECT_THAT(got.error().text(), StartsWith("parse \"")) << base;
+  }
+}
+
+TEST(JoinURL, ParseErrorHidesThePassword) {
+  auto got = joinURL("http://u:secret@h/%zz", "/x");
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().text(), Not(HasSubstr("secret")));
+  EXPECT_THAT(got.error().text(), HasSubstr("u:***@h"));
+}
+
+// -------------------------------------------------------- checkRequestURL
+
+TEST(CheckRequestURL, AcceptsHttpAndHttpsWithAHost) {
+  struct Case {
+    std::string url, scheme;
+  };
+  const Case cases[] = {
+      {"http://h/x", "http"},
+      {"https://h", "https"},
+      {"HTTPS://Example.COM/", "https"},
+      {"hTtP://[::1]:8080/api", "http"},
+      {"https://u:p@127.0.0.1:1/api/Sync/keys?userKey=a", "https"},
+  };
+  for (const auto& c : cases) {
+    auto got = checkRequestURL(c.url);
+    ASSERT_TRUE(got) << c.url << ": " << got.error().text();
+    EXPECT_EQ(*got, c.scheme) << c.url;
+  }
+}
+
+TEST(CheckRequestURL, RefusesURLsWithoutHttpSchemeOrHost) {
+  // The first five are what joinURL makes of the bases "", "example.com",
+  // "localhost:8080", "ftp://127.0.0.1/" and "file:///etc/".
+  struct Case {
+    std::string url, want;
+  };
+  const Case cases[] = {
+      {"/api/Sync/keys", "unsupported protocol scheme \"\""},
+      {"localhost:/api/Sync/keys",
+       "unsupported protocol scheme \"localhost\""},
+      {"ftp://127.0.0.1/api/Sync/keys", "unsupported protocol scheme \"ftp\""},
+      {"file:///api/Sync/keys", "unsupported protocol scheme \"file\""},
+      {"http:///api/Sync/keys", "no host in request URL"},
+      // The scheme is shown as written; the scheme is checked before the
+      // host.
+      {"FTP:///x", "unsupported protocol scheme \"FTP\""},
+      {"https:/api", "no host in request URL"},
+      {"//h/api", "unsupported protocol scheme \"\""},
+      {"http://u:secret@h/%zz",
+       "parse \"http://u:***@h/%zz\": invalid URL at offset 19"},
+  };
+  for (const auto& c : cases) {
+    auto got = checkRequestURL(c.url);
+    ASSERT_FALSE(got) << c.url << " gave " << *got;
+    EXPECT_EQ(got.error().text(), c.want) << c.url;
+  }
+}
+
+// ------------------------------------------------------ query and redaction
+
+TEST(EncodeKeysQuery, SortsNamesAndEncodesEveryOtherByte) {
+  struct Case {
+    std::string user, server, want;
+  };
+  const Case cases[] = {
+      {kUserKey, kServerKey, kKeysTarget.substr(kKeysTarget.find('?') + 1)},
+      {"a b", "+%&=", "serverKey=%2B%25%26%3D&userKey=a+b"},
+      {"/?#\x7f", "\xc3\xa9\x01", "serverKey=%C3%A9%01&userKey=%2F%3F%23%7F"},
+      {"", "", "serverKey=&userKey="},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(encodeKeysQuery(c.user, c.server), c.want) << c.user;
+}
+
+TEST(RedactURL, HidesPasswordAndKeyValues) {
+  struct Case {
+    std::string url, want;
+  };
+  const Case cases[] = {
+      {"http://u:p@h/x", "http://u:***@h/x"},
+      {"http://u@h/x", "http://u@h/x"},
+      {"http://:p@h", "http://:***@h"},
+      {"http://h/x?serverKey=abc&userKey=def",
+       "http://h/x?serverKey=***&userKey=***"},
+      {"http://h/x?a=1&userKey=d%20f&b=2#f", "http://h/x?a=1&userKey=***&b=2#f"},
+      {"http://h/x?userKeyX=1&serverKey", "http://h/x?userKeyX=1&serverKey"},
+      {"/api?serverKey=a", "/api?serverKey=***"},
+      {"http://h/p@q", "http://h/p@q"},
+      {"https://u:pw@h" + kKeysTarget, "https://u:***@h" + kRedactedKeysPath},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(redactURL(c.url), c.want) << c.url;
+}
+
+} // namespace
+} // namespace haldrin
