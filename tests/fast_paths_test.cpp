@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "authorized_keys.h"
+#include "line_list.h"
 #include "test_util.h"
 #include "text.h"
 
@@ -95,10 +96,16 @@ TEST_F(FastPathsFileTest, MergeAgreesWithThePlainWalk) {
     EXPECT_EQ(uniqueStrings(keys), plainUnique({keys}));
     EXPECT_EQ(mergeUniqueLines(fileLines, keys), merged);
 
-    ASSERT_TRUE(writeAuthorizedKeys(file, keys));
     std::string want;
     for (const std::string& line : merged)
       want += line + "\n";
+    EXPECT_EQ(mergeLinesInto(exists ? text : "", keys), want)
+        << testing::PrintToString(text);
+    const auto mergedText = readMergedLines(file, keys);
+    ASSERT_TRUE(mergedText) << mergedText.error().text();
+    EXPECT_EQ(*mergedText, want) << testing::PrintToString(text);
+
+    ASSERT_TRUE(writeAuthorizedKeys(file, keys));
     if (merged.empty()) {
       EXPECT_EQ(std::filesystem::exists(file), exists);
       if (exists) {
