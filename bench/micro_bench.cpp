@@ -17,6 +17,7 @@
 
 #include "authorized_keys.h"
 #include "keys_decoder.h"
+#include "line_list.h"
 #include "state_file.h"
 
 namespace {

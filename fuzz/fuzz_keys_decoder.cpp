@@ -1,5 +1,7 @@
 // The keys decoder on arbitrary bodies, fed in arbitrary chunks: how the
-// body is cut up must never change the outcome, and nothing crashes.
+// body is cut up must never change the outcome; the decoder's own reader of
+// plain key lists must give what the JSON library gives (the same keys, or
+// the same error); and nothing crashes.
 //
 // Input: chunk sizes (one byte each) up to the first NUL, then the body.
 // An input without NUL is all body, fed one byte at a time.
@@ -39,6 +41,14 @@ Outcome decodeWhole(std::string_view body) {
   return decoder.finish();
 }
 
+// The same with the JSON library decoding every value, the plain-list reader
+// left out.
+Outcome decodeWholeByReader(std::string_view body) {
+  KeysDecoder decoder;
+  decoder.feed(body);
+  return decoder.finishWithReaderOnly();
+}
+
 std::string describe(const Outcome& o) {
   if (!o)
     return "error: " + o.error().text();
@@ -60,6 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     body = input.substr(nul + 1);
   }
   const Outcome whole = decodeWhole(body);
+  const Outcome byReader = decodeWholeByReader(body);
+  check(describe(whole) == describe(byReader),
+        "the plain-list reader and the JSON library disagree",
+        describe(whole) + "\n" + describe(byReader));
   const Outcome chunked = decodeInChunks(body, sizes);
   check(describe(whole) == describe(chunked),
         "chunking changed the outcome",

@@ -1,7 +1,8 @@
 // Reading, trimming and merging authorized_keys lines on arbitrary file
 // contents and keys. Every trimmed, non-empty, first-seen line of the old
 // file is kept, in order, followed by the first-seen new keys that the file
-// did not hold; the file written holds exactly those lines.
+// did not hold; the merged text, in the file's buffer or through the file,
+// is exactly those lines, each with a line feed.
 //
 // Input: one separator byte, then the old file's contents and the new keys,
 // separated by that byte.
@@ -12,9 +13,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "authorized_keys.h"
 #include "file_io.h"
 #include "fuzz_util.h"
+#include "line_list.h"
 
 using namespace haldrin;
 using namespace haldrin::fuzz;
@@ -101,13 +102,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
           "cannot write the scratch file");
   }
 
-  LineList expected;
-  std::set<std::string> seen;
+  // The file's lines: trailing line feeds dropped, then split at each one.
   std::string_view body = content;
   while (!body.empty() && body.back() == '\n')
     body.remove_suffix(1);
+  std::vector<std::string> lines;
   if (!body.empty())
-    appendFirstSeen(splitAt(body, '\n'), seen, expected);
+    lines = splitAt(body, '\n');
+  const std::vector<std::string_view> split = splitLines(content);
+  check(LineList(split.begin(), split.end()) == lines,
+        "lines not split as expected", content);
+
+  LineList expected;
+  std::set<std::string> seen;
+  appendFirstSeen(lines, seen, expected);
   const std::size_t oldCount = expected.size();
   appendFirstSeen(keys, seen, expected);
 
@@ -117,23 +125,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
         "old lines not kept as they were", content);
   check(mergeUniqueLines(*read, keys) == expected,
         "merge is not old lines followed by new keys", content);
+  LineList keysFirstSeen;
+  std::set<std::string> keysSeen;
+  appendFirstSeen(keys, keysSeen, keysFirstSeen);
+  check(uniqueStrings(keys) == keysFirstSeen, "keys not cleaned as expected");
 
-  // Through the file: what is written is exactly the merged lines, unless a
-  // key holds a line break of its own (the client refuses those earlier).
-  bool lineBreak = false;
-  for (const std::string& key : keys)
-    lineBreak = lineBreak || key.find('\n') != std::string::npos;
-  if (lineBreak)
-    return 0;
-  check(writeAuthorizedKeys(path, keys).has_value(), "writing failed");
+  // The text that writeAuthorizedKeys writes: exactly the merged lines.
   std::string want;
   for (const std::string& line : expected)
     want += line + "\n";
-  const Result<std::string> after = readFile(path);
-  check(after.has_value(), "reading back failed");
-  if (expected.empty())
-    check(*after == content, "an empty merge changed the file", content);
-  else
-    check(*after == want, "file is not the merged lines", *after);
+  check(mergeLinesInto(content, keys) == want,
+        "in-buffer merge is not the merged lines", content);
+  const Result<std::string> merged = readMergedLines(path, keys);
+  check(merged.has_value(), "reading to merge failed");
+  check(*merged == want, "merge through the file is not the merged lines",
+        *merged);
   return 0;
 }

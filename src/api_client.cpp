@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "authorized_keys.h"
 #include "http_client.h"
 #include "keys_decoder.h"
+#include "line_list.h"
 #include "text.h"
 #include "url.h"
 

@@ -372,6 +372,16 @@ Result<std::vector<std::string>> KeysDecoder::finish() {
     return fail("end of input: no JSON value");
   if (auto keys = PlainKeyList(buffer_).decode())
     return std::move(*keys);
+  return decodeWithReader();
+}
+
+Result<std::vector<std::string>> KeysDecoder::finishWithReaderOnly() const {
+  if (state_ == State::Blank)
+    return fail("end of input: no JSON value");
+  return decodeWithReader();
+}
+
+Result<std::vector<std::string>> KeysDecoder::decodeWithReader() const {
   KeyListSax sax;
   json::sax_parse(buffer_, &sax, json::input_format_t::json,
                   /*strict=*/false);

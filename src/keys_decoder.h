@@ -36,10 +36,17 @@ public:
   // value wins over a type mismatch before it.
   Result<std::vector<std::string>> finish();
 
+  // finish() with every value decoded by the JSON reader, as finish()
+  // decodes the values its own reader of plain key lists declines: the same
+  // outcome, error texts included, only slower. For checking that reader
+  // against the JSON library.
+  Result<std::vector<std::string>> finishWithReaderOnly() const;
+
 private:
   enum class State { Blank, Container, String, Scalar, Done };
 
   void scan(std::string_view chunk, std::size_t& used);
+  Result<std::vector<std::string>> decodeWithReader() const;
 
   State state_ = State::Blank;
   std::string buffer_;

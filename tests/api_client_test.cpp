@@ -9,7 +9,6 @@
 #include "client_test_keys.h"
 #include "http_client.h"
 #include "http_test_server.h"
-#include "keys_decoder.h"
 #include "test_util.h"
 
 namespace haldrin {
@@ -36,88 +35,6 @@ class ApiClientTest : public ::testing::Test {
 protected:
   test::ClearedNetworkEnv cleared_;
 };
-
-// ------------------------------------------------------------- the decoder
-
-Result<std::vector<std::string>> decodeWhole(std::string_view body) {
-  KeysDecoder decoder;
-  decoder.feed(body);
-  return decoder.finish();
-}
-
-TEST(KeysDecoder, DecodesListsAndReportsEachKindOfError) {
-  struct Case {
-    std::string body;
-    std::vector<std::string> keys;
-    std::string error; // a part of the error text; empty for success
-  };
-  const Case cases[] = {
-      {"[]", {}, ""},
-      {" \n null ", {}, ""},
-      {R"(["a", null, "b\u0041", "\"q\""])", {"a", "", "bA", "\"q\""}, ""},
-      {R"(["a"] trailing junk {)", {"a"}, ""},
-      {"", {}, "end of input: no JSON value"},
-      {" \r\n\t", {}, "end of input: no JSON value"},
-      {R"(["a", "b)", {}, "unexpected end of JSON input"},
-      {R"(["a",)", {}, "unexpected end of JSON input"},
-      {"[tr", {}, "unexpected end of JSON input"},
-      {"[1.", {}, "unexpected end of JSON input"},
-      {R"(["a\u00)", {}, "unexpected end of JSON input"},
-      {"[1, 2", {}, "unexpected end of JSON input"},
-      {"[1,]", {}, "syntax error"},
-      {"]", {}, "syntax error"},
-      {"<html>", {}, "syntax error"},
-      {"nulx", {}, "syntax error"},
-      {R"(["a" "b"])", {}, "syntax error"},
-      {"{}", {}, "type mismatch: want an array of strings, got an object"},
-      {"\"a\"", {}, "type mismatch: want an array of strings, got a string"},
-      {"12", {}, "type mismatch: want an array of strings, got a number"},
-      {"true", {}, "type mismatch: want an array of strings, got a boolean"},
-      {R"(["a", 1])", {}, "type mismatch: want a string at index 1, got a number"},
-      {R"(["a", ["b"]])", {}, "type mismatch: want a string at index 1, got an array"},
-      {R"([{"k": "v"}])", {}, "type mismatch: want a string at index 0, got an object"},
-      // A broken value wins over a type mismatch found before the break.
-      {R"([1, "a)", {}, "unexpected end of JSON input"},
-      {"{\"a\": tru}", {}, "syntax error"},
-  };
-  for (const auto& c : cases) {
-    auto got = decodeWhole(c.body);
-    if (c.error.empty()) {
-      ASSERT_TRUE(got) << c.body << ": " << got.error().text();
-      EXPECT_EQ(*got, c.keys) << c.body;
-    } else {
-      ASSERT_FALSE(got) << c.body;
-      EXPECT_THAT(got.error().text(), HasSubstr(c.error)) << c.body;
-    }
-  }
-}
-
-TEST(KeysDecoder, FindsTheEndOfTheValueAcrossChunks) {
-  // Strings with escaped quotes and brackets must not end the value early.
-  const std::string value = R"( ["a\"]", "[{\\", "x]\\\"")";
-  for (std::size_t split = 0; split <= value.size(); ++split) {
-    KeysDecoder decoder;
-    std::vector<bool> done;
-    for (const char c : value.substr(0, split))
-      done.push_back(decoder.feed(std::string_view(&c, 1)));
-    const bool last = decoder.feed(value.substr(split) + "] more");
-    EXPECT_TRUE(last) << split;
-    EXPECT_EQ(std::count(done.begin(), done.end(), true), 0) << split;
-    auto got = decoder.finish();
-    ASSERT_TRUE(got) << split << ": " << got.error().text();
-    EXPECT_THAT(*got, ElementsAre("a\"]", "[{\\", "x]\\\"")) << split;
-  }
-}
-
-TEST(KeysDecoder, TopLevelScalarEndsAtDelimiterOrEndOfBody) {
-  KeysDecoder decoder;
-  EXPECT_FALSE(decoder.feed("nul"));
-  EXPECT_FALSE(decoder.feed("l"));
-  EXPECT_TRUE(decoder.feed(" [garbage"));
-  auto got = decoder.finish();
-  ASSERT_TRUE(got) << got.error().text();
-  EXPECT_THAT(*got, IsEmpty());
-}
 
 // ------------------------------------------------------------- fetchKeys
 

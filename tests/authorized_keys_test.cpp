@@ -11,7 +11,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unordered_set>
 #include <vector>
 
 #include "test_util.h"
@@ -28,53 +27,6 @@ using test::ScopedEnv;
 using test::ScopedUmask;
 using test::writeFile;
 
-TEST(UniqueLinesTest, TrimsDropsBlanksAndRepeatsKeepingFirstPlace) {
-  struct Case {
-    LineList first;
-    LineList second;
-    LineList want;
-  };
-  const Case cases[] = {
-      {{"a", "", "a"}, {"b", "a"}, {"a", "b"}},
-      {{}, {}, {}},
-      {{"", " ", "\r", "\u3000"}, {"\t\n"}, {}},
-      {{" a\r", "a", "\tb  "}, {"\u00a0a\u2028", "c"}, {"a", "b", "c"}},
-      // Byte-for-byte: letter case and inner white space matter.
-      {{"A", "a"}, {"a  b", "a b"}, {"A", "a", "a  b", "a b"}},
-      // Only the second list repeats itself.
-      {{"k1"}, {"k2", " k2 ", "k1"}, {"k1", "k2"}},
-      {{"\ufeffk", "k"}, {}, {"\ufeffk", "k"}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(mergeUniqueLines(c.first, c.second), c.want);
-    LineList all = c.first;
-    all.insert(all.end(), c.second.begin(), c.second.end());
-    EXPECT_EQ(uniqueStrings(all), c.want);
-  }
-}
-
-// Many short and long entries, so that any entry of the seen-set that does
-// not outlive the growth of the result would show (and ASan would catch it).
-TEST(UniqueLinesTest, MatchesAPlainWalkOnALargeList) {
-  LineList first, second;
-  for (int i = 0; i < 3000; ++i) {
-    const std::string tail = i % 3 == 0 ? std::string(40, 'x') : "";
-    first.push_back(" k" + std::to_string(i % 700) + tail + "\r");
-    second.push_back("k" + std::to_string((i * 7) % 1500) + tail);
-  }
-  LineList want;
-  std::unordered_set<std::string> seen;
-  for (const LineList* l : {&first, &second})
-    for (const std::string& s : *l) {
-      std::string t = s;
-      while (!t.empty() && (t.front() == ' ' || t.back() == '\r'))
-        t = t.front() == ' ' ? t.substr(1) : t.substr(0, t.size() - 1);
-      if (!t.empty() && seen.insert(t).second)
-        want.push_back(t);
-    }
-  EXPECT_EQ(mergeUniqueLines(first, second), want);
-}
-
 class AuthorizedKeysTest : public test::TempDirTest {
 protected:
   std::vector<std::string> leftovers(const std::string& d) const {
@@ -86,59 +38,6 @@ protected:
     return found;
   }
 };
-
-TEST_F(AuthorizedKeysTest, ReadsLinesOrNothingForAMissingFile) {
-  struct Case {
-    std::string content;
-    LineList want;
-  };
-  const Case cases[] = {
-      {"", {}},
-      {"\n\n\n", {}},
-      {"k1\r\nk2\r\n\r\n", {"k1", "k2"}},
-      {"k1\nk1\n\nk2", {"k1", "k2"}},
-      {"\xef\xbb\xbfk1\n", {"\xef\xbb\xbfk1"}},
-  };
-  const std::string file = path("authorized_keys");
-  for (const Case& c : cases) {
-    writeFile(file, c.content);
-    Result<LineList> lines = readLinesIfExists(file);
-    ASSERT_TRUE(lines) << lines.error().text();
-    EXPECT_EQ(*lines, c.want) << testing::PrintToString(c.content);
-  }
-
-  for (const std::string& missing : {path("missing"), path("no/such/file")}) {
-    Result<LineList> lines = readLinesIfExists(missing);
-    ASSERT_TRUE(lines) << lines.error().text();
-    EXPECT_TRUE(lines->empty());
-  }
-  // A dangling link names a file that does not exist either.
-  ASSERT_EQ(::symlink(path("nowhere").c_str(), path("dangling").c_str()), 0);
-  Result<LineList> lines = readLinesIfExists(path("dangling"));
-  ASSERT_TRUE(lines) << lines.error().text();
-  EXPECT_TRUE(lines->empty());
-}
-
-TEST_F(AuthorizedKeysTest, ReadErrorsOtherThanNotFoundNameThePath) {
-  const std::string file = path("file");
-  writeFile(file, "k\n");
-  const std::string d = path("dir");
-  ASSERT_TRUE(std::filesystem::create_directory(d));
-  struct Case {
-    std::string path;
-    std::string want;
-  };
-  const Case cases[] = {
-      {d, "read " + d + ": " + std::strerror(EISDIR)},
-      {file + "/authorized_keys",
-       "open " + file + "/authorized_keys: " + std::strerror(ENOTDIR)},
-  };
-  for (const Case& c : cases) {
-    Result<LineList> lines = readLinesIfExists(c.path);
-    ASSERT_FALSE(lines) << c.path;
-    EXPECT_EQ(lines.error().text(), c.want);
-  }
-}
 
 TEST_F(AuthorizedKeysTest, MergesIntoTheFileKeepingItsLines) {
   struct Case {

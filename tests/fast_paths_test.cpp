@@ -1,18 +1,17 @@
-// The fast paths against straightforward references, on many generated
-// inputs: the keys decoder's own reader of plain key lists against the JSON
-// library, and the single-pass, in-buffer merge of authorized_keys and the
-// list routines against the plain walk with a set of strings.
+// The single-pass, in-buffer merge of authorized_keys and the list routines
+// against the plain walk with a set of strings, on many generated files and
+// key lists.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
+#include <filesystem>
 #include <random>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
 #include "authorized_keys.h"
-#include "keys_decoder.h"
+#include "line_list.h"
 #include "test_util.h"
 #include "text.h"
 
@@ -31,132 +30,6 @@ std::string pick(std::mt19937& rng, const std::vector<std::string>& from) {
 int below(std::mt19937& rng, int n) {
   return std::uniform_int_distribution<int>(0, n - 1)(rng);
 }
-
-// ------------------------------------------------------------ the decoder
-
-// Pieces of string contents: plain text, every escape, UTF-8 that is well
-// formed and not, control characters, and a long run.
-const std::vector<std::string> kStringPieces = {
-    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5", " user@host", "k", "A/b+c=",
-    "\\\"", "\\\\", "\\/", "\\b", "\\f", "\\n", "\\r", "\\t", "\\u0041",
-    "\\u00e9", "\\ud83d\\ude00", "\\ud83d", "\\u12", "\\x", "\\",
-    "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xE2\x80\xA8",
-    "\xEF\xBB\xBF", "\x80", "\xC0\xAF", "\xED\xA0\x80", "\xF5\x80\x80\x80",
-    "\xE0\x80\x80", "\xF4\x90\x80\x80", "\xC3", "\x01", "\x1F", "\x7F", "\t",
-    "[", "]", "{", ",", std::string(300, 'Q')};
-
-// Pieces between values and after them (a form feed is no JSON white
-// space).
-const std::vector<std::string> kSpace = {"", "", " ", "\n", "\r\n\t", "\f"};
-
-std::string randomString(std::mt19937& rng) {
-  std::string s = "\"";
-  for (int n = below(rng, 5); n > 0; --n)
-    s += pick(rng, kStringPieces);
-  if (below(rng, 30) != 0)
-    s += '"';
-  return s;
-}
-
-std::string randomElement(std::mt19937& rng) {
-  switch (below(rng, 12)) {
-  case 0: return "null";
-  case 1: return pick(rng, {"nul", "nullx", "1", "-2.5e3", "true", "{}"});
-  case 2: return "[" + randomString(rng) + "]";
-  default: return randomString(rng);
-  }
-}
-
-std::string randomBody(std::mt19937& rng) {
-  switch (below(rng, 20)) {
-  case 0: return pick(rng, kSpace) + "null" + pick(rng, kSpace);
-  case 1: return pick(rng, {"", "[", "]", "{\"a\": 1}", "[,]", "[\"a\",]",
-                            "[\"a\" \"b\"]", "\"a\""});
-  default: break;
-  }
-  std::string body = pick(rng, kSpace) + "[";
-  const int n = below(rng, 6);
-  for (int i = 0; i < n; ++i) {
-    if (i != 0)
-      body += pick(rng, kSpace) + (below(rng, 40) == 0 ? "" : ",");
-    body += pick(rng, kSpace) + randomElement(rng);
-  }
-  body += pick(rng, kSpace);
-  if (below(rng, 20) != 0)
-    body += "]";
-  return body + pick(rng, kSpace);
-}
-
-// What the keys answer means by the JSON library alone, reading its first
-// value: the list for an array of strings and nulls (null as ""), or null;
-// nothing otherwise.
-std::optional<std::vector<std::string>> reference(const std::string& body) {
-  nlohmann::json value;
-  nlohmann::detail::json_sax_dom_parser<nlohmann::json> builder(
-      value, /*allow_exceptions_=*/false);
-  if (!nlohmann::json::sax_parse(body, &builder,
-                                 nlohmann::json::input_format_t::json,
-                                 /*strict=*/false) ||
-      builder.is_errored())
-    return std::nullopt;
-  if (!(value.is_null() || value.is_array()))
-    return std::nullopt;
-  std::vector<std::string> keys;
-  for (const auto& element : value) {
-    if (element.is_null())
-      keys.emplace_back();
-    else if (element.is_string())
-      keys.push_back(element.get<std::string>());
-    else
-      return std::nullopt;
-  }
-  return keys;
-}
-
-Result<std::vector<std::string>> decodeInChunks(const std::string& body,
-                                                std::mt19937& rng) {
-  KeysDecoder decoder;
-  std::string_view rest = body;
-  while (!rest.empty()) {
-    const std::size_t n = 1 + static_cast<std::size_t>(below(rng, 40));
-    if (decoder.feed(rest.substr(0, n)))
-      break;
-    rest.remove_prefix(std::min(n, rest.size()));
-  }
-  return decoder.finish();
-}
-
-TEST(FastPathsTest, KeysDecoderAgreesWithTheJsonLibrary) {
-  std::mt19937 rng(7);
-  int accepted = 0;
-  for (int i = 0; i < 20000; ++i) {
-    const std::string body = randomBody(rng);
-    const auto want = reference(body);
-    KeysDecoder whole;
-    whole.feed(body);
-    const auto got = whole.finish();
-    if (want) {
-      ASSERT_TRUE(got) << testing::PrintToString(body) << ": "
-                       << got.error().text();
-      EXPECT_EQ(*got, *want) << testing::PrintToString(body);
-      ++accepted;
-    } else {
-      EXPECT_FALSE(got) << testing::PrintToString(body);
-    }
-    // However the body is cut up, the outcome is the same.
-    const auto chunked = decodeInChunks(body, rng);
-    ASSERT_EQ(bool(chunked), bool(got)) << testing::PrintToString(body);
-    if (got)
-      EXPECT_EQ(*chunked, *got) << testing::PrintToString(body);
-    else
-      EXPECT_EQ(chunked.error().text(), got.error().text());
-  }
-  // The generator must reach both sides, or the test says little.
-  EXPECT_GT(accepted, 2000);
-  EXPECT_LT(accepted, 18000);
-}
-
-// --------------------------------------------------- merging the key file
 
 const std::vector<std::string> kLines = {
     "k1", "k2", " k1", "k2\r", "", "  ", "\t", "\xC2\xA0k3\xE2\x80\x83", "k3",
@@ -223,10 +96,16 @@ TEST_F(FastPathsFileTest, MergeAgreesWithThePlainWalk) {
     EXPECT_EQ(uniqueStrings(keys), plainUnique({keys}));
     EXPECT_EQ(mergeUniqueLines(fileLines, keys), merged);
 
-    ASSERT_TRUE(writeAuthorizedKeys(file, keys));
     std::string want;
     for (const std::string& line : merged)
       want += line + "\n";
+    EXPECT_EQ(mergeLinesInto(exists ? text : "", keys), want)
+        << testing::PrintToString(text);
+    const auto mergedText = readMergedLines(file, keys);
+    ASSERT_TRUE(mergedText) << mergedText.error().text();
+    EXPECT_EQ(*mergedText, want) << testing::PrintToString(text);
+
+    ASSERT_TRUE(writeAuthorizedKeys(file, keys));
     if (merged.empty()) {
       EXPECT_EQ(std::filesystem::exists(file), exists);
       if (exists) {

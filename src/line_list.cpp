@@ -1,0 +1,230 @@
+#include "line_list.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <iterator>
+#include <type_traits>
+#include <utility>
+
+#include "file_io.h"
+#include "seen_set.h"
+#include "text.h"
+
+namespace haldrin {
+namespace {
+
+// The walk under every function of this module. For each entry of
+// `entries` in order: trims it (Unicode white space), skips it when the
+// result is blank or `seen` already holds an equal text, and otherwise calls
+// keep(entry, trimmed). keep returns where the kept text is to stay:
+// `trimmed` itself, or an equal copy of it; `seen` holds that view from then
+// on, so its bytes must not change or move while `seen` is in use. Walks over
+// several lists with one set keep the first occurrence across all of them.
+// `seen` must have room for every entry walked.
+//
+// The walk trims and hashes a batch of entries before it looks any of them
+// up, prefetching their slots, so that the cache misses of one batch overlap
+// instead of queueing. keep must therefore leave the entries after the one
+// it is given as they are.
+template <typename Entries, typename Keep>
+void walkUnique(SeenSet& seen, Entries& entries, Keep&& keep) {
+  using Entry = std::remove_reference_t<decltype(*std::begin(entries))>;
+  struct Pending {
+    Entry* entry;
+    std::string_view text;
+    std::size_t hash;
+  };
+  constexpr std::size_t kBatch = 16;
+  std::array<Pending, kBatch> batch;
+  auto it = std::begin(entries);
+  const auto end = std::end(entries);
+  while (it != end) {
+    std::size_t count = 0;
+    for (; count < kBatch && it != end; ++it) {
+      const std::string_view trimmed = trimSpace(*it);
+      if (trimmed.empty())
+        continue;
+      const std::size_t hash = SeenSet::hashOf(trimmed);
+      seen.prefetch(hash);
+      batch[count++] = Pending{&*it, trimmed, hash};
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const Pending& p = batch[i];
+      if (SeenSet::Slot* slot = seen.find(p.text, p.hash))
+        seen.claim(*slot, keep(*p.entry, p.text), p.hash);
+    }
+  }
+}
+
+// Cuts `s` down to `trimmed`, a view into it.
+void keepOnly(std::string& s, std::string_view trimmed) {
+  if (trimmed.size() == s.size())
+    return;
+  const std::size_t begin = static_cast<std::size_t>(trimmed.data() - s.data());
+  s.erase(begin + trimmed.size());
+  s.erase(0, begin);
+}
+
+// uniqueStrings over `first` and then `second`, with one seen-set. No
+// string is copied, and no list but `first` is needed: the kept strings are
+// trimmed in place and moved down within `first`, then the kept ones of
+// `second` after them.
+LineList uniqueOf(LineList& first, LineList& second) {
+  const std::size_t total = first.size() + second.size();
+  SeenSet seen(total);
+  std::vector<bool> kept(total);
+  for (LineList* list : {&first, &second}) {
+    const std::string* base = list->data();
+    const std::size_t offset = list == &first ? 0 : first.size();
+    walkUnique(seen, *list, [&](std::string& entry, std::string_view trimmed) {
+      kept[offset + static_cast<std::size_t>(&entry - base)] = true;
+      return trimmed;
+    });
+  }
+  // Nothing has changed during the walk; the set's views, in the order of
+  // the kept entries, are now used once more, each for its own entry before
+  // that entry changes. Entries that move never land on one still to be
+  // used.
+  const std::vector<std::string_view>& texts = seen.texts();
+  const std::size_t firstSize = first.size();
+  std::size_t next = 0;
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < firstSize; ++i) {
+    if (!kept[i])
+      continue;
+    keepOnly(first[i], texts[next++]);
+    if (end != i)
+      first[end] = std::move(first[i]);
+    ++end;
+  }
+  first.erase(first.begin() + static_cast<std::ptrdiff_t>(end), first.end());
+  first.reserve(texts.size());
+  for (std::size_t i = 0; i < second.size(); ++i) {
+    if (!kept[firstSize + i])
+      continue;
+    keepOnly(second[i], texts[next++]);
+    first.push_back(std::move(second[i]));
+  }
+  return std::move(first);
+}
+
+// The whole file with room for `room` more bytes; an empty text when it does
+// not exist (ENOENT only).
+Result<std::string> readTextIfExists(const std::string& path,
+                                     std::size_t room) {
+  Result<std::string> content = readFile(path, room);
+  if (!content && content.error().sysErrno() == ENOENT)
+    return std::string();
+  return content;
+}
+
+// What mergeLinesInto may add to its text: one line feed, and every key
+// with a line feed.
+std::size_t mergeRoom(const LineList& keys) {
+  std::size_t room = 1;
+  for (const std::string& key : keys)
+    room += key.size() + 1;
+  return room;
+}
+
+// mergeLinesInto, with `room` from mergeRoom(keys).
+std::string mergeInBuffer(std::string text, const LineList& keys,
+                          std::size_t room) {
+  if (text.capacity() - text.size() < room) {
+    text.reserve(text.size() + room);
+    adviseHugePages(text.data(), text.capacity());
+  }
+  // Every line then has a line feed of its own to move with it; a line feed
+  // more or less at the end makes no line.
+  if (!text.empty() && text.back() != '\n')
+    text += '\n';
+  const std::vector<std::string_view> lines = splitLines(text);
+  SeenSet seen(lines.size() + keys.size());
+
+  // The merge is done in place, so that with tens of thousands of keys no
+  // line list copies every line twice. A kept line moves down, its line feed
+  // after it, to the end of the lines kept before it, and the set holds it
+  // there. It lands at or below its own first byte, because the lines kept
+  // before it, line feeds included, take no more bytes than all the lines
+  // before it did; and it ends at or before its own line feed. So a move
+  // overwrites only bytes of lines the walk has passed and of the line
+  // itself: never a line still to be read, nor a view that the set holds
+  // (those all lie below `end`).
+  char* const base = text.data();
+  std::size_t end = 0;
+  walkUnique(seen, lines, [base, &end](std::string_view, std::string_view line) {
+    char* const to = base + end;
+    // A line already in its place (a clean file) is not copied onto itself.
+    if (to != line.data())
+      std::memmove(to, line.data(), line.size());
+    to[line.size()] = '\n';
+    end += line.size() + 1;
+    return std::string_view(to, line.size());
+  });
+  text.resize(end);
+  // Within the capacity reserved above: the kept lines do not move, and
+  // the set's views of them stay valid.
+  walkUnique(seen, keys, [&text](const std::string&, std::string_view key) {
+    text += key;
+    text += '\n';
+    return key;
+  });
+  return text;
+}
+
+} // namespace
+
+LineList uniqueStrings(LineList list) {
+  LineList none;
+  return uniqueOf(list, none);
+}
+
+LineList mergeUniqueLines(LineList first, LineList second) {
+  return uniqueOf(first, second);
+}
+
+std::vector<std::string_view> splitLines(std::string_view text) {
+  while (!text.empty() && text.back() == '\n')
+    text.remove_suffix(1);
+  std::vector<std::string_view> lines;
+  if (text.empty())
+    return lines;
+  const auto breaks = std::count(text.begin(), text.end(), '\n');
+  lines.reserve(static_cast<std::size_t>(breaks) + 1);
+  for (;;) {
+    const std::size_t lf = text.find('\n');
+    lines.push_back(text.substr(0, lf));
+    if (lf == std::string_view::npos)
+      return lines;
+    text.remove_prefix(lf + 1);
+  }
+}
+
+std::string mergeLinesInto(std::string text, const LineList& keys) {
+  return mergeInBuffer(std::move(text), keys, mergeRoom(keys));
+}
+
+Result<LineList> readLinesIfExists(const std::string& path) {
+  TRY_ASSIGN(const std::string text, readTextIfExists(path, 0));
+  const std::vector<std::string_view> lines = splitLines(text);
+  SeenSet seen(lines.size());
+  // The set holds views into `text`, which outlives it; the list is made
+  // from them once the walk is over.
+  walkUnique(seen, lines,
+             [](std::string_view, std::string_view line) { return line; });
+  return LineList(seen.texts().begin(), seen.texts().end());
+}
+
+Result<std::string> readMergedLines(const std::string& path,
+                                    const LineList& keys) {
+  // Read with room for the merge, so that it is done in the buffer the file
+  // is read into.
+  const std::size_t room = mergeRoom(keys);
+  TRY_ASSIGN(std::string text, readTextIfExists(path, room));
+  return mergeInBuffer(std::move(text), keys, room);
+}
+
+} // namespace haldrin

@@ -1,0 +1,54 @@
+// Lists of key lines, as the key service sends them and authorized_keys
+// holds them: cleaning (trimming, dropping blanks and repeats), a file's
+// lines, and the merge of new keys after them. Every function here goes
+// through the same walk, so that all of them keep the same lines.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace haldrin {
+
+using LineList = std::vector<std::string>;
+
+// Each entry trimmed (Unicode white space); empty entries and entries already
+// seen (byte for byte) dropped; the first occurrence keeps its place.
+LineList uniqueStrings(LineList list);
+
+// uniqueStrings over `first` followed by `second`, with one seen-set: an
+// entry of `second` equal to one of `first` is dropped.
+LineList mergeUniqueLines(LineList first, LineList second);
+
+// The lines of a file's text, as views into it: trailing line feeds
+// removed, then split at every line feed; none for a text that is empty
+// after that. Nothing else is removed (a carriage return is left to the
+// trimming).
+std::vector<std::string_view> splitLines(std::string_view text);
+
+// The new text of a key file that held `text`: the lines of `text`
+// (splitLines) and then `keys`, cleaned as by mergeUniqueLines, each
+// followed by a line feed; empty when no line is left. Built in `text`'s own
+// buffer: when its capacity leaves room for one line feed and every key with
+// a line feed after `text.size()` bytes, no byte of it is copied to another
+// buffer; otherwise the buffer is enlarged once, before the merge.
+std::string mergeLinesInto(std::string text, const LineList& keys);
+
+// The file's lines, cleaned by uniqueStrings, following symbolic links.
+// A missing file (ENOENT, and only that) gives an empty list; every other
+// error is returned with the path in its text: "open <path>: <reason>"
+// (ENOTDIR, EACCES, ...) or "read <path>: <reason>" (EISDIR for a
+// directory).
+Result<LineList> readLinesIfExists(const std::string& path);
+
+// mergeLinesInto over the text of the file at `path`, read (following
+// symbolic links) into a buffer with room for the merge: the lines that
+// readLinesIfExists gives, then `keys`, cleaned as by mergeUniqueLines, each
+// followed by a line feed; empty when no line is left. A missing file counts
+// as an empty one; other errors as for readLinesIfExists.
+Result<std::string> readMergedLines(const std::string& path,
+                                    const LineList& keys);
+
+} // namespace haldrin

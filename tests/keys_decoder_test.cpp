@@ -1,0 +1,258 @@
+// The keys decoder: finding the end of the first value in a body that
+// arrives in chunks, decoding it, each kind of error, and its reader of plain
+// key lists against the JSON library on many generated bodies.
+#include "keys_decoder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace haldrin {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+Result<std::vector<std::string>> decodeWhole(std::string_view body) {
+  KeysDecoder decoder;
+  decoder.feed(body);
+  return decoder.finish();
+}
+
+// The same, with the JSON reader decoding every value.
+Result<std::vector<std::string>> decodeWholeByReader(std::string_view body) {
+  KeysDecoder decoder;
+  decoder.feed(body);
+  return decoder.finishWithReaderOnly();
+}
+
+// An outcome as one text, so that two can be compared in one expectation.
+std::string describe(const Result<std::vector<std::string>>& outcome) {
+  if (!outcome)
+    return "error: " + outcome.error().text();
+  return "keys: " + testing::PrintToString(*outcome);
+}
+
+TEST(KeysDecoder, DecodesListsAndReportsEachKindOfError) {
+  struct Case {
+    std::string body;
+    std::vector<std::string> keys;
+    std::string error; // a part of the error text; empty for success
+  };
+  const Case cases[] = {
+      {"[]", {}, ""},
+      {" \n null ", {}, ""},
+      {R"(["a", null, "b\u0041", "\"q\""])", {"a", "", "bA", "\"q\""}, ""},
+      {R"(["a"] trailing junk {)", {"a"}, ""},
+      {"", {}, "end of input: no JSON value"},
+      {" \r\n\t", {}, "end of input: no JSON value"},
+      {R"(["a", "b)", {}, "unexpected end of JSON input"},
+      {R"(["a",)", {}, "unexpected end of JSON input"},
+      {"[tr", {}, "unexpected end of JSON input"},
+      {"[1.", {}, "unexpected end of JSON input"},
+      {R"(["a\u00)", {}, "unexpected end of JSON input"},
+      {"[1, 2", {}, "unexpected end of JSON input"},
+      {"[1,]", {}, "syntax error"},
+      {"]", {}, "syntax error"},
+      {"<html>", {}, "syntax error"},
+      {"nulx", {}, "syntax error"},
+      {R"(["a" "b"])", {}, "syntax error"},
+      {"{}", {}, "type mismatch: want an array of strings, got an object"},
+      {"\"a\"", {}, "type mismatch: want an array of strings, got a string"},
+      {"12", {}, "type mismatch: want an array of strings, got a number"},
+      {"true", {}, "type mismatch: want an array of strings, got a boolean"},
+      {R"(["a", 1])", {}, "type mismatch: want a string at index 1, got a number"},
+      {R"(["a", ["b"]])", {}, "type mismatch: want a string at index 1, got an array"},
+      {R"([{"k": "v"}])", {}, "type mismatch: want a string at index 0, got an object"},
+      // A broken value wins over a type mismatch found before the break.
+      {R"([1, "a)", {}, "unexpected end of JSON input"},
+      {"{\"a\": tru}", {}, "syntax error"},
+  };
+  for (const auto& c : cases) {
+    auto got = decodeWhole(c.body);
+    // The plain-list reader takes some of these and declines the rest: the
+    // outcome must be the JSON reader's either way.
+    EXPECT_EQ(describe(decodeWholeByReader(c.body)), describe(got)) << c.body;
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.body << ": " << got.error().text();
+      EXPECT_EQ(*got, c.keys) << c.body;
+    } else {
+      ASSERT_FALSE(got) << c.body;
+      EXPECT_THAT(got.error().text(), HasSubstr(c.error)) << c.body;
+    }
+  }
+}
+
+TEST(KeysDecoder, FindsTheEndOfTheValueAcrossChunks) {
+  // Strings with escaped quotes and brackets must not end the value early.
+  const std::string value = R"( ["a\"]", "[{\\", "x]\\\"")";
+  for (std::size_t split = 0; split <= value.size(); ++split) {
+    KeysDecoder decoder;
+    std::vector<bool> done;
+    for (const char c : value.substr(0, split))
+      done.push_back(decoder.feed(std::string_view(&c, 1)));
+    const bool last = decoder.feed(value.substr(split) + "] more");
+    EXPECT_TRUE(last) << split;
+    EXPECT_EQ(std::count(done.begin(), done.end(), true), 0) << split;
+    auto got = decoder.finish();
+    ASSERT_TRUE(got) << split << ": " << got.error().text();
+    EXPECT_THAT(*got, ElementsAre("a\"]", "[{\\", "x]\\\"")) << split;
+  }
+}
+
+TEST(KeysDecoder, TopLevelScalarEndsAtDelimiterOrEndOfBody) {
+  KeysDecoder decoder;
+  EXPECT_FALSE(decoder.feed("nul"));
+  EXPECT_FALSE(decoder.feed("l"));
+  EXPECT_TRUE(decoder.feed(" [garbage"));
+  auto got = decoder.finish();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_THAT(*got, IsEmpty());
+}
+
+// ------------------------------------------- against the JSON library
+
+std::string pick(std::mt19937& rng, const std::vector<std::string>& from) {
+  return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(
+      rng)];
+}
+
+int below(std::mt19937& rng, int n) {
+  return std::uniform_int_distribution<int>(0, n - 1)(rng);
+}
+
+// Pieces of string contents: plain text, every escape, UTF-8 that is well
+// formed and not, control characters, and a long run.
+const std::vector<std::string> kStringPieces = {
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5", " user@host", "k", "A/b+c=",
+    "\\\"", "\\\\", "\\/", "\\b", "\\f", "\\n", "\\r", "\\t", "\\u0041",
+    "\\u00e9", "\\ud83d\\ude00", "\\ud83d", "\\u12", "\\x", "\\",
+    "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xE2\x80\xA8",
+    "\xEF\xBB\xBF", "\x80", "\xC0\xAF", "\xED\xA0\x80", "\xF5\x80\x80\x80",
+    "\xE0\x80\x80", "\xF4\x90\x80\x80", "\xC3", "\x01", "\x1F", "\x7F", "\t",
+    "[", "]", "{", ",", std::string(300, 'Q')};
+
+// Pieces between values and after them (a form feed is no JSON white
+// space).
+const std::vector<std::string> kSpace = {"", "", " ", "\n", "\r\n\t", "\f"};
+
+std::string randomString(std::mt19937& rng) {
+  std::string s = "\"";
+  for (int n = below(rng, 5); n > 0; --n)
+    s += pick(rng, kStringPieces);
+  if (below(rng, 30) != 0)
+    s += '"';
+  return s;
+}
+
+std::string randomElement(std::mt19937& rng) {
+  switch (below(rng, 12)) {
+  case 0: return "null";
+  case 1: return pick(rng, {"nul", "nullx", "1", "-2.5e3", "true", "{}"});
+  case 2: return "[" + randomString(rng) + "]";
+  default: return randomString(rng);
+  }
+}
+
+std::string randomBody(std::mt19937& rng) {
+  switch (below(rng, 20)) {
+  case 0: return pick(rng, kSpace) + "null" + pick(rng, kSpace);
+  case 1: return pick(rng, {"", "[", "]", "{\"a\": 1}", "[,]", "[\"a\",]",
+                            "[\"a\" \"b\"]", "\"a\""});
+  default: break;
+  }
+  std::string body = pick(rng, kSpace) + "[";
+  const int n = below(rng, 6);
+  for (int i = 0; i < n; ++i) {
+    if (i != 0)
+      body += pick(rng, kSpace) + (below(rng, 40) == 0 ? "" : ",");
+    body += pick(rng, kSpace) + randomElement(rng);
+  }
+  body += pick(rng, kSpace);
+  if (below(rng, 20) != 0)
+    body += "]";
+  return body + pick(rng, kSpace);
+}
+
+// What the keys answer means by the JSON library alone, reading its first
+// value: the list for an array of strings and nulls (null as ""), or null;
+// nothing otherwise.
+std::optional<std::vector<std::string>> reference(const std::string& body) {
+  nlohmann::json value;
+  nlohmann::detail::json_sax_dom_parser<nlohmann::json> builder(
+      value, /*allow_exceptions_=*/false);
+  if (!nlohmann::json::sax_parse(body, &builder,
+                                 nlohmann::json::input_format_t::json,
+                                 /*strict=*/false) ||
+      builder.is_errored())
+    return std::nullopt;
+  if (!(value.is_null() || value.is_array()))
+    return std::nullopt;
+  std::vector<std::string> keys;
+  for (const auto& element : value) {
+    if (element.is_null())
+      keys.emplace_back();
+    else if (element.is_string())
+      keys.push_back(element.get<std::string>());
+    else
+      return std::nullopt;
+  }
+  return keys;
+}
+
+Result<std::vector<std::string>> decodeInChunks(const std::string& body,
+                                                std::mt19937& rng) {
+  KeysDecoder decoder;
+  std::string_view rest = body;
+  while (!rest.empty()) {
+    const std::size_t n = 1 + static_cast<std::size_t>(below(rng, 40));
+    if (decoder.feed(rest.substr(0, n)))
+      break;
+    rest.remove_prefix(std::min(n, rest.size()));
+  }
+  return decoder.finish();
+}
+
+TEST(KeysDecoder, FastPathAgreesWithTheJsonLibrary) {
+  std::mt19937 rng(7);
+  int accepted = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string body = randomBody(rng);
+    const auto want = reference(body);
+    const auto got = decodeWhole(body);
+    // The plain-list reader's results and the JSON reader's are the same,
+    // error texts included.
+    EXPECT_EQ(describe(decodeWholeByReader(body)), describe(got))
+        << testing::PrintToString(body);
+    if (want) {
+      ASSERT_TRUE(got) << testing::PrintToString(body) << ": "
+                       << got.error().text();
+      EXPECT_EQ(*got, *want) << testing::PrintToString(body);
+      ++accepted;
+    } else {
+      EXPECT_FALSE(got) << testing::PrintToString(body);
+    }
+    // However the body is cut up, the outcome is the same.
+    const auto chunked = decodeInChunks(body, rng);
+    ASSERT_EQ(bool(chunked), bool(got)) << testing::PrintToString(body);
+    if (got)
+      EXPECT_EQ(*chunked, *got) << testing::PrintToString(body);
+    else
+      EXPECT_EQ(chunked.error().text(), got.error().text());
+  }
+  // The generator must reach both sides, or the test says little.
+  EXPECT_GT(accepted, 2000);
+  EXPECT_LT(accepted, 18000);
+}
+
+} // namespace
+} // namespace haldrin
