@@ -261,7 +261,8 @@ void BM_WriteAuthorizedKeys(benchmark::State& state) {
       }
     }
     state.ResumeTiming();
-    if (!haldrin::writeAuthorizedKeys(path, keys))
+    if (!haldrin::writeAuthorizedKeys(
+            path, keys, haldrin::Deadline::after(std::chrono::seconds(10))))
       state.SkipWithError("writeAuthorizedKeys failed");
   }
 }

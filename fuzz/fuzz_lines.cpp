@@ -136,9 +136,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     want += line + "\n";
   check(mergeLinesInto(content, keys) == want,
         "in-buffer merge is not the merged lines", content);
-  const Result<std::string> merged = readMergedLines(path, keys);
+  const Result<MergedLines> merged = readMergedLines(path, keys);
   check(merged.has_value(), "reading to merge failed");
-  check(*merged == want, "merge through the file is not the merged lines",
-        *merged);
+  check(merged->text == want, "merge through the file is not the merged lines",
+        merged->text);
   return 0;
 }

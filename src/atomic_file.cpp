@@ -1,10 +1,14 @@
 #include "atomic_file.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -35,7 +39,11 @@ public:
   }
 
   const std::string& path() const { return path_; }
-  void commit() { committed_ = true; }
+  // Hands the name over to a new owner, who removes it from now on.
+  std::string release() {
+    committed_ = true;
+    return std::move(path_);
+  }
 
 private:
   std::string path_;
@@ -72,16 +80,19 @@ Result<OpenTemporary> createTemporary(const std::string& dir,
       "open", joinPath(dir, std::string(prefix) + "*"), EEXIST));
 }
 
+Result<UniqueFd> openDirectory(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd)
+    return fail(Error::fromErrno("open", dir, errno));
+  return fd;
+}
+
 // Makes the rename itself durable: until the directory is flushed, a crash
 // may bring back the old directory entry.
-Status syncDirectory(const std::string& dir) {
-  const int raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (raw < 0)
-    return fail(Error::fromErrno("open", dir, errno));
-  UniqueFd fd(raw);
+Status syncDirectory(const UniqueFd& fd, const std::string& dir) {
   if (::fsync(fd.get()) != 0 && errno != EINVAL)
     return fail(Error::fromErrno("sync", dir, errno));
-  return fd.close(dir);
+  return {};
 }
 
 // Writes the whole content with one call; anything less would leave a
@@ -122,7 +133,8 @@ Status createParentDirectories(const std::string& path) {
   return createDirectoryAll(parentDirectory(path));
 }
 
-Status replaceFileAtomically(const ReplaceRequest& request) {
+Result<PreparedReplacement>
+PreparedReplacement::prepare(const ReplaceRequest& request) {
   const std::string dir = parentDirectory(request.path);
   TRY_ASSIGN(OpenTemporary tmp, createTemporary(dir, request.prefix));
   const std::string& name = tmp.name.path();
@@ -140,11 +152,60 @@ Status replaceFileAtomically(const ReplaceRequest& request) {
   if (::fsync(tmp.fd.get()) != 0)
     return fail(Error::fromErrno("sync", name, errno));
   TRY(tmp.fd.close(name));
+  return PreparedReplacement(request.path, tmp.name.release());
+}
 
-  if (::rename(name.c_str(), request.path.c_str()) != 0)
-    return fail(Error::fromErrno("rename", name + " " + request.path, errno));
-  tmp.name.commit();
-  return syncDirectory(dir);
+PreparedReplacement::PreparedReplacement(PreparedReplacement&& other) noexcept
+    : target_(std::move(other.target_)),
+      temporary_(std::move(other.temporary_)),
+      committed_(std::exchange(other.committed_, true)) {}
+
+PreparedReplacement::~PreparedReplacement() {
+  if (!committed_)
+    ::unlink(temporary_.c_str());
+}
+
+Status PreparedReplacement::commit(const UniqueFd* directory) {
+  if (committed_)
+    return fail("rename " + temporary_ + " " + target_ + ": already renamed");
+  if (::rename(temporary_.c_str(), target_.c_str()) != 0)
+    return fail(
+        Error::fromErrno("rename", temporary_ + " " + target_, errno));
+  committed_ = true;
+  const std::string dir = parentDirectory(target_);
+  if (directory != nullptr)
+    return syncDirectory(*directory, dir);
+  TRY_ASSIGN(UniqueFd fd, openDirectory(dir));
+  TRY(syncDirectory(fd, dir));
+  return fd.close(dir);
+}
+
+Status replaceFileAtomically(const ReplaceRequest& request) {
+  TRY_ASSIGN(PreparedReplacement prepared,
+             PreparedReplacement::prepare(request));
+  return prepared.commit();
+}
+
+Result<UniqueFd> lockDirectory(const std::string& dir,
+                               const Deadline& deadline) {
+  TRY_ASSIGN(UniqueFd fd, openDirectory(dir));
+  // Polled rather than a blocking flock, so that the wait ends with the
+  // run's deadline; the sleeps grow from 1 to 16 ms, short next to a
+  // writer's turn (a read, a write and two fsyncs).
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0)
+      return fd;
+    if (errno != EWOULDBLOCK && errno != EINTR)
+      return fail(Error::fromErrno("lock", dir, errno));
+    const auto left = deadline.remaining();
+    if (left.count() == 0)
+      return fail("lock " + dir +
+                  ": still held by another writer when the run deadline "
+                  "passed");
+    std::this_thread::sleep_for(std::min(pause, left));
+    pause = std::min(pause * 2, std::chrono::milliseconds(16));
+  }
 }
 
 } // namespace haldrin

@@ -8,8 +8,11 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <utility>
 
+#include "deadline.h"
 #include "error.h"
+#include "file_io.h"
 
 namespace haldrin {
 
@@ -34,6 +37,41 @@ struct ReplaceRequest {
 // Errors: "mkdir <dir>: <reason>" (for example a regular file in the way).
 Status createParentDirectories(const std::string& path);
 
+// A complete temporary file beside its target, flushed to stable storage,
+// waiting to be renamed over the target; its name is removed when the
+// object goes without commit() having renamed it (removal errors are
+// ignored: the error that led there matters more).
+class PreparedReplacement {
+public:
+  // Steps 1 to 3 of replaceFileAtomically. The parent directory must
+  // exist. Errors as for replaceFileAtomically.
+  static Result<PreparedReplacement> prepare(const ReplaceRequest& request);
+
+  PreparedReplacement(PreparedReplacement&& other) noexcept;
+  PreparedReplacement(const PreparedReplacement&) = delete;
+  PreparedReplacement& operator=(const PreparedReplacement&) = delete;
+  PreparedReplacement& operator=(PreparedReplacement&&) = delete;
+  ~PreparedReplacement();
+
+  // Step 4 of replaceFileAtomically: renames the temporary file over the
+  // target, then flushes the directory, through `directory` when given (an
+  // open descriptor of the target's directory, such as lockDirectory's;
+  // left open) and otherwise through one opened by name and closed. At most
+  // once.
+  Status commit(const UniqueFd* directory = nullptr);
+
+  // The temporary file's name.
+  const std::string& temporaryPath() const { return temporary_; }
+
+private:
+  PreparedReplacement(std::string target, std::string temporary)
+      : target_(std::move(target)), temporary_(std::move(temporary)) {}
+
+  std::string target_;
+  std::string temporary_;
+  bool committed_ = false;
+};
+
 // Replaces request.path with request.content:
 //  1. creates "<dir>/<prefix><random u32>" with O_CREAT|O_EXCL and mode
 //     0600, trying new random names up to 10000 times;
@@ -46,5 +84,15 @@ Status createParentDirectories(const std::string& path);
 // ignored. The parent directory must exist. Errors are the platform's, naming
 // the operation and the path (both paths for the rename).
 Status replaceFileAtomically(const ReplaceRequest& request);
+
+// Opens the directory `dir` and takes an exclusive flock on it, so that the
+// runs that update a file in it take turns. While another open file holds
+// the lock, tries again after a short sleep until `deadline` has passed.
+// The lock is held until the returned descriptor is closed. Errors: "open
+// <dir>: <reason>" (ENOENT for a missing directory stays reachable through
+// Error::sysErrno), "lock <dir>: <reason>", and "lock <dir>: still held by
+// another writer when the run deadline passed".
+Result<UniqueFd> lockDirectory(const std::string& dir,
+                               const Deadline& deadline);
 
 } // namespace haldrin

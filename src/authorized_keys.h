@@ -2,22 +2,52 @@
 // keys merged (line_list.h), so that it only ever grows by new keys.
 #pragma once
 
+#include <functional>
 #include <string>
 
+#include "deadline.h"
 #include "error.h"
 #include "line_list.h"
 
 namespace haldrin {
 
+// The number of times writeAuthorizedKeys reads and merges the file when
+// another writer keeps changing it under its feet.
+inline constexpr int kAuthorizedKeysTries = 3;
+
 // Merges `keys` into the file at `path` (existing lines first, in order,
 // then the new keys: readMergedLines, whose errors it returns) and replaces
-// it atomically. An empty merged list writes nothing at all. Missing parent
-// directories are created (0755 less the umask). The new file gets the old
-// file's nine permission bits (following links) or 0600, and, when the old
-// file existed, its owner and group where the process may set them. A
-// symbolic link at `path` is read through and then replaced by a regular
-// file.
-Status writeAuthorizedKeys(const std::string& path, const LineList& keys);
+// it atomically. An empty merged list writes nothing at all, not even a
+// directory. Missing parent directories are created (0755 less the umask).
+//
+// Writers take turns: an exclusive flock on the file's directory
+// (lockDirectory) is held from the read to the rename, waited for until
+// `deadline` has passed. Just before the rename the file must still be the
+// one that was read (device, inode, size and modification time; or still
+// absent); when a writer that takes no lock has changed it, the file is read
+// and merged again, up to kAuthorizedKeysTries times in all, then the run
+// fails with "<path>: changed by another writer in each of 3 tries".
+//
+// The new file gets the permission bits of the file read (following links;
+// from the status of the very descriptor read, never a second look-up by
+// name) or 0600, and, when the file existed, its owner and group where the
+// process may set them. A symbolic link at `path` is read through and then
+// replaced by a regular file.
+//
+// When the effective uid is 0, `path` is made absolute and cleaned
+// lexically, and when owningAccount (identity.h) names an account for it,
+// every file-system step (the lock, the read, the directories, the
+// temporary file, the rename, the directory's flush) is done with that
+// account's file-system identity: its links then lead nowhere it could not
+// write itself, and what is created belongs to it. Errors are then prefixed
+// with "acting as <account>: ".
+//
+// `beforeCheck`, when set, is called once per try between writing the new
+// file and checking the old one: a seam for tests, which change the file
+// there as a writer that takes no lock would. The program passes none.
+Status writeAuthorizedKeys(const std::string& path, const LineList& keys,
+                           const Deadline& deadline,
+                           const std::function<void()>& beforeCheck = {});
 
 // $HOME/.ssh/authorized_keys, cleaned lexically; ".ssh/authorized_keys"
 // when HOME is unset or blank. Never fails.

@@ -35,31 +35,41 @@ Status UniqueFd::close(const std::string& path) {
   return {};
 }
 
-Result<std::string> readFile(const std::string& path, std::size_t room) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<FileText> readFile(const std::string& path, std::size_t room) {
+  UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd)
     return fail(Error::fromErrno("open", path, errno));
+  // The descriptor's own status: a check by name could see another file
+  // than the one that is read.
+  FileText file{.text = {}, .status = {}};
+  if (::fstat(fd.get(), &file.status) != 0)
+    return fail(Error::fromErrno("stat", path, errno));
+  if (!S_ISREG(file.status.st_mode))
+    return fail(path + ": not a regular file");
+  if (file.status.st_size < 0 ||
+      static_cast<std::uintmax_t>(file.status.st_size) > kMaxFileSize)
+    return fail(path + ": larger than 64 MiB");
   // Read straight into the string, sized from the file's status plus one
   // byte, so that a regular file takes one read for its contents and one
   // for the end, and no byte is copied twice.
-  std::string content;
-  struct stat st {};
-  std::size_t expected = 0;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    expected = static_cast<std::size_t>(st.st_size);
+  std::string& content = file.text;
+  const auto expected = static_cast<std::size_t>(file.status.st_size);
   content.reserve(expected + room + 1);
   adviseHugePages(content.data(), content.capacity());
   constexpr std::size_t kMinRead = 65536;
+  constexpr std::size_t kLimit = kMaxFileSize + 1;
   for (;;) {
     // Room for the next read beyond the `room` kept free; the file may
     // have grown since its status was read.
     const std::size_t used = content.size();
     std::size_t chunk = content.capacity() - used;
     if (chunk <= room) {
-      content.reserve(used + std::max(used, kMinRead) + room);
+      content.reserve(std::min(used + std::max(used, kMinRead), kLimit) + room);
       chunk = content.capacity() - used;
     }
-    chunk -= room;
+    // Never more than one byte past the limit, which is enough to tell.
+    chunk = std::min(chunk - room, kLimit - used);
     ssize_t n = 0;
     int err = 0;
     content.resize_and_overwrite(used + chunk, [&](char* data, std::size_t) {
@@ -71,8 +81,11 @@ Result<std::string> readFile(const std::string& path, std::size_t room) {
     });
     if (n < 0)
       return fail(Error::fromErrno("read", path, err));
+    // A file that grows while it is read is held to the same limit.
+    if (content.size() > kMaxFileSize)
+      return fail(path + ": larger than 64 MiB");
     if (n == 0)
-      return content;
+      return file;
   }
 }
 

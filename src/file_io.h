@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <sys/stat.h>
 #include <utility>
 
 #include "error.h"
@@ -31,13 +32,31 @@ private:
   int fd_ = -1;
 };
 
+// The largest file readFile reads: far beyond any real authorized_keys or
+// state file, and small enough that a wrong path (a disk image, a sparse
+// file) cannot exhaust memory.
+inline constexpr std::size_t kMaxFileSize = std::size_t{64} << 20;
+
+// A file's contents and the status of the descriptor they were read from,
+// so that callers act on the file that was read and not on whatever the
+// name points to a moment later.
+struct FileText {
+  std::string text;
+  struct stat status;
+};
+
 // The whole contents of the file at `path`, following symbolic links, in a
 // string with capacity for at least `room` more bytes, so that a caller that
-// appends to it never copies it to a larger buffer.
+// appends to it never copies it to a larger buffer. The file is opened
+// without blocking (O_NONBLOCK, so a FIFO cannot hang the run) and without
+// becoming a controlling terminal, and only a regular file of at most
+// kMaxFileSize bytes is read.
 // Errors: "open <path>: <reason>" (ENOENT for a missing file stays
-// reachable through Error::sysErrno) or "read <path>: <reason>" (EISDIR for
-// a directory).
-Result<std::string> readFile(const std::string& path, std::size_t room = 0);
+// reachable through Error::sysErrno), "<path>: not a regular file" (a
+// directory, FIFO, device or socket), "<path>: larger than 64 MiB" (also
+// when it grows past that while being read), "stat <path>: <reason>" or
+// "read <path>: <reason>".
+Result<FileText> readFile(const std::string& path, std::size_t room = 0);
 
 // Asks for transparent huge pages behind the whole 2 MiB pages that lie
 // inside [data, data + size), when that is at least 4 MiB; smaller buffers

@@ -111,14 +111,17 @@ LineList uniqueOf(LineList& first, LineList& second) {
   return std::move(first);
 }
 
-// The whole file with room for `room` more bytes; an empty text when it does
-// not exist (ENOENT only).
-Result<std::string> readTextIfExists(const std::string& path,
-                                     std::size_t room) {
-  Result<std::string> content = readFile(path, room);
-  if (!content && content.error().sysErrno() == ENOENT)
-    return std::string();
-  return content;
+// The whole file with room for `room` more bytes; nothing when it does not
+// exist (ENOENT only).
+Result<std::optional<FileText>> readTextIfExists(const std::string& path,
+                                                 std::size_t room) {
+  Result<FileText> file = readFile(path, room);
+  if (!file) {
+    if (file.error().sysErrno() == ENOENT)
+      return std::nullopt;
+    return fail(std::move(file.error()));
+  }
+  return std::move(*file);
 }
 
 // What mergeLinesInto may add to its text: one line feed, and every key
@@ -208,23 +211,29 @@ std::string mergeLinesInto(std::string text, const LineList& keys) {
 }
 
 Result<LineList> readLinesIfExists(const std::string& path) {
-  TRY_ASSIGN(const std::string text, readTextIfExists(path, 0));
-  const std::vector<std::string_view> lines = splitLines(text);
+  TRY_ASSIGN(const std::optional<FileText> file, readTextIfExists(path, 0));
+  if (!file)
+    return LineList();
+  const std::vector<std::string_view> lines = splitLines(file->text);
   SeenSet seen(lines.size());
-  // The set holds views into `text`, which outlives it; the list is made
-  // from them once the walk is over.
+  // The set holds views into the file's text, which outlives it; the list
+  // is made from them once the walk is over.
   walkUnique(seen, lines,
              [](std::string_view, std::string_view line) { return line; });
   return LineList(seen.texts().begin(), seen.texts().end());
 }
 
-Result<std::string> readMergedLines(const std::string& path,
+Result<MergedLines> readMergedLines(const std::string& path,
                                     const LineList& keys) {
   // Read with room for the merge, so that it is done in the buffer the file
   // is read into.
   const std::size_t room = mergeRoom(keys);
-  TRY_ASSIGN(std::string text, readTextIfExists(path, room));
-  return mergeInBuffer(std::move(text), keys, room);
+  TRY_ASSIGN(std::optional<FileText> file, readTextIfExists(path, room));
+  if (!file)
+    return MergedLines{.text = mergeInBuffer(std::string(), keys, room),
+                       .file = std::nullopt};
+  return MergedLines{.text = mergeInBuffer(std::move(file->text), keys, room),
+                     .file = file->status};
 }
 
 } // namespace haldrin

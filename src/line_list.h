@@ -4,8 +4,10 @@
 // through the same walk, so that all of them keep the same lines.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <vector>
 
 #include "error.h"
@@ -38,17 +40,25 @@ std::string mergeLinesInto(std::string text, const LineList& keys);
 
 // The file's lines, cleaned by uniqueStrings, following symbolic links.
 // A missing file (ENOENT, and only that) gives an empty list; every other
-// error is returned with the path in its text: "open <path>: <reason>"
-// (ENOTDIR, EACCES, ...) or "read <path>: <reason>" (EISDIR for a
-// directory).
+// error is readFile's (file_io.h), with the path in its text: "open <path>:
+// <reason>" (ENOTDIR, EACCES, ...), "<path>: not a regular file" (a
+// directory, a FIFO, a device), "<path>: larger than 64 MiB" or "read
+// <path>: <reason>".
 Result<LineList> readLinesIfExists(const std::string& path);
+
+// A merged key file and what it was made from.
+struct MergedLines {
+  std::string text;                 // the new text, as mergeLinesInto gives it
+  std::optional<struct stat> file;  // the status of the file read (through
+                                    // its descriptor); nullopt: no file
+};
 
 // mergeLinesInto over the text of the file at `path`, read (following
 // symbolic links) into a buffer with room for the merge: the lines that
 // readLinesIfExists gives, then `keys`, cleaned as by mergeUniqueLines, each
 // followed by a line feed; empty when no line is left. A missing file counts
 // as an empty one; other errors as for readLinesIfExists.
-Result<std::string> readMergedLines(const std::string& path,
+Result<MergedLines> readMergedLines(const std::string& path,
                                     const LineList& keys);
 
 } // namespace haldrin

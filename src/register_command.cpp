@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "api_client.h"
+#include "identity.h"
 #include "keys.h"
 #include "options.h"
 #include "state_file.h"
@@ -67,6 +68,9 @@ Status runRegister(const Deadline& deadline, std::vector<std::string> args,
   options.define("name", defaultServerName());
   options.define("user-id", "");
   TRY(options.parse(args));
+  // As root, a state file in an account's territory is written as that
+  // account, directories included, and so is the request made for it.
+  TRY(actAsOwnerOf(options.value("state")));
 
   std::string userKey(trimSpace(options.value("user-id")));
   if (userKey.empty())

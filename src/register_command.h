@@ -17,10 +17,12 @@ std::string defaultApiBaseURL();
 std::string defaultServerName();
 
 // Registers the server: takes the positional user key (from the arguments
-// when not given), parses --api, --state, --name and --user-id, validates
-// the user key, generates a server key, announces the server, saves the
-// state file and prints four lines. Returns the first error unchanged;
-// nothing is printed unless every step succeeded.
+// when not given), parses --api, --state, --name and --user-id; as root,
+// becomes the account that owns the state file's path, if any, for the rest
+// of the run (actAsOwnerOf in identity.h); validates the user key,
+// generates a server key, announces the server, saves the state file and
+// prints four lines. Returns the first error unchanged; nothing is printed
+// unless every step succeeded.
 Status runRegister(const Deadline& deadline, std::vector<std::string> args,
                    std::string positionalUserKey);
 

@@ -321,8 +321,8 @@ Result<state> parseState(std::string_view json) {
 }
 
 Result<state> loadState(const std::string& path) {
-  TRY_ASSIGN(std::string content, readFile(path));
-  TRY_ASSIGN(state record, parseState(content));
+  TRY_ASSIGN(const FileText file, readFile(path));
+  TRY_ASSIGN(state record, parseState(file.text));
   TRY(validateKey(record.UserKey, "saved user id"));
   TRY(validateKey(record.ServerKey, "saved server key"));
   if (trimSpace(record.APIBaseURL).empty())

@@ -57,7 +57,8 @@ Result<state> parseState(std::string_view json);
 // Reads and checks the state file: the saved user and server keys must pass
 // validateKey ("saved user id", then "saved server key"), and the base URL
 // must not be blank ("saved state is missing the API base URL"). File system
-// and JSON errors are returned unchanged.
+// errors (readFile's: a missing file, not a regular file, over 64 MiB) and
+// JSON errors are returned unchanged.
 Result<state> loadState(const std::string& path);
 
 // Creates the missing parent directories (0755 less the umask) and replaces

@@ -7,9 +7,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -65,7 +70,7 @@ TEST_F(AuthorizedKeysTest, MergesIntoTheFileKeepingItsLines) {
   const std::string file = path("home/.ssh/authorized_keys");
   for (const Case& c : cases) {
     writeFile(file, c.before);
-    const Status st = writeAuthorizedKeys(file, c.keys);
+    const Status st = writeAuthorizedKeys(file, c.keys, test::runDeadline());
     ASSERT_TRUE(st) << c.name << ": " << st.error().text();
     EXPECT_EQ(readFile(file), c.after) << c.name;
   }
@@ -74,11 +79,11 @@ TEST_F(AuthorizedKeysTest, MergesIntoTheFileKeepingItsLines) {
 
 TEST_F(AuthorizedKeysTest, KeyWithLineFeedIsAppendedOnceMore) {
   const std::string file = path("authorized_keys");
-  ASSERT_TRUE(writeAuthorizedKeys(file, {"a\nb"}));
+  ASSERT_TRUE(writeAuthorizedKeys(file, {"a\nb"}, test::runDeadline()));
   EXPECT_EQ(readFile(file), "a\nb\n");
-  ASSERT_TRUE(writeAuthorizedKeys(file, {"a\nb"}));
+  ASSERT_TRUE(writeAuthorizedKeys(file, {"a\nb"}, test::runDeadline()));
   EXPECT_EQ(readFile(file), "a\nb\na\nb\n");
-  ASSERT_TRUE(writeAuthorizedKeys(file, {"a\nb"}));
+  ASSERT_TRUE(writeAuthorizedKeys(file, {"a\nb"}, test::runDeadline()));
   EXPECT_EQ(readFile(file), "a\nb\na\nb\n");
 }
 
@@ -91,7 +96,7 @@ TEST_F(AuthorizedKeysTest, NothingToWriteLeavesEverythingUntouched) {
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
 
   for (const LineList& keys : {LineList{}, LineList{"", " \t", "\r"}}) {
-    ASSERT_TRUE(writeAuthorizedKeys(file, keys));
+    ASSERT_TRUE(writeAuthorizedKeys(file, keys, test::runDeadline()));
     struct stat after {};
     ASSERT_EQ(::stat(file.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
@@ -102,7 +107,8 @@ TEST_F(AuthorizedKeysTest, NothingToWriteLeavesEverythingUntouched) {
   EXPECT_TRUE(leftovers(dir()).empty());
 
   // A missing file and no keys: not even the directories appear.
-  ASSERT_TRUE(writeAuthorizedKeys(path("new/.ssh/authorized_keys"), {" "}));
+  ASSERT_TRUE(writeAuthorizedKeys(path("new/.ssh/authorized_keys"), {" "},
+                                  test::runDeadline()));
   EXPECT_FALSE(std::filesystem::exists(path("new")));
 }
 
@@ -112,7 +118,7 @@ TEST_F(AuthorizedKeysTest, NewFileIs0600InNewDirectoriesUnderAnyUmask) {
     ScopedUmask umask(mask);
     const std::string home = path("home" + std::to_string(mask));
     const std::string file = home + "/.ssh/authorized_keys";
-    ASSERT_TRUE(writeAuthorizedKeys(file, {"k1"}));
+    ASSERT_TRUE(writeAuthorizedKeys(file, {"k1"}, test::runDeadline()));
     EXPECT_EQ(readFile(file), "k1\n");
     EXPECT_EQ(fileMode(file), 0600u) << "umask " << std::oct << mask;
     EXPECT_EQ(fileMode(home), 0755u & ~mask) << "umask " << std::oct << mask;
@@ -133,7 +139,7 @@ TEST_F(AuthorizedKeysTest, KeepsPermissionBitsButNotSpecialBits) {
     ASSERT_EQ(::chmod(file.c_str(), before), 0);
     struct stat old {};
     ASSERT_EQ(::stat(file.c_str(), &old), 0);
-    const Status st = writeAuthorizedKeys(file, {"k2"});
+    const Status st = writeAuthorizedKeys(file, {"k2"}, test::runDeadline());
     if (::geteuid() != 0 && (before & 0400) == 0) {
       // Unreadable to its own owner: the read fails and nothing changes.
       ASSERT_FALSE(st);
@@ -158,7 +164,7 @@ TEST_F(AuthorizedKeysTest, SymlinkIsReadThroughAndReplacedByARegularFile) {
   std::filesystem::create_directories(path("home/.ssh"));
   ASSERT_EQ(::symlink("../../shared/keys", link.c_str()), 0);
 
-  ASSERT_TRUE(writeAuthorizedKeys(link, {"k2"}));
+  ASSERT_TRUE(writeAuthorizedKeys(link, {"k2"}, test::runDeadline()));
   struct stat st {};
   ASSERT_EQ(::lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -170,9 +176,9 @@ TEST_F(AuthorizedKeysTest, SymlinkIsReadThroughAndReplacedByARegularFile) {
 TEST_F(AuthorizedKeysTest, DirectoryAtPathFailsAndWritesNothing) {
   const std::string file = path("home/.ssh/authorized_keys");
   ASSERT_TRUE(std::filesystem::create_directories(file));
-  const Status st = writeAuthorizedKeys(file, {"k1"});
+  const Status st = writeAuthorizedKeys(file, {"k1"}, test::runDeadline());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "read " + file + ": " + std::strerror(EISDIR));
+  EXPECT_EQ(st.error().text(), file + ": not a regular file");
   EXPECT_TRUE(std::filesystem::is_empty(file));
   EXPECT_TRUE(leftovers(path("home/.ssh")).empty());
 }
@@ -180,7 +186,8 @@ TEST_F(AuthorizedKeysTest, DirectoryAtPathFailsAndWritesNothing) {
 TEST_F(AuthorizedKeysTest, RegularFileInThePathFails) {
   const std::string blocker = path("home/.ssh");
   writeFile(blocker, "not a directory");
-  const Status st = writeAuthorizedKeys(blocker + "/authorized_keys", {"k"});
+  const Status st = writeAuthorizedKeys(blocker + "/authorized_keys", {"k"},
+                                        test::runDeadline());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().sysErrno(), ENOTDIR);
   EXPECT_NE(st.error().text().find(blocker), std::string::npos)
@@ -197,7 +204,8 @@ TEST_F(AuthorizedKeysTest, FailedWriteKeepsTheOldFile) {
               const rlimit lim{4, 4};
               if (::setrlimit(RLIMIT_FSIZE, &lim) != 0)
                 return "setrlimit failed";
-              const Status st = writeAuthorizedKeys(file, {"k2"});
+              const Status st =
+                  writeAuthorizedKeys(file, {"k2"}, test::runDeadline());
               if (st)
                 return "wrote past the file size limit";
               if (!st.error().text().starts_with("write " + dir().string() +
@@ -223,7 +231,8 @@ TEST_F(AuthorizedKeysTest, UnreadableFileFailsWithThePath) {
   }
 
   EXPECT_EQ(runInChild(ChildUser::Unprivileged, [&]() -> std::string {
-              const Status st = writeAuthorizedKeys(file, {"k2"});
+              const Status st =
+                  writeAuthorizedKeys(file, {"k2"}, test::runDeadline());
               if (st)
                 return "wrote over an unreadable file";
               const std::string want =
@@ -244,7 +253,7 @@ TEST_F(AuthorizedKeysTest, KeepsTheOwnerAndGroupOfAnotherAccountsFile) {
   ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
 
-  ASSERT_TRUE(writeAuthorizedKeys(file, {"k2"}));
+  ASSERT_TRUE(writeAuthorizedKeys(file, {"k2"}, test::runDeadline()));
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
@@ -254,7 +263,7 @@ TEST_F(AuthorizedKeysTest, KeepsTheOwnerAndGroupOfAnotherAccountsFile) {
 
   // A new file belongs to whoever runs the program.
   const std::string fresh = path("other/authorized_keys");
-  ASSERT_TRUE(writeAuthorizedKeys(fresh, {"k"}));
+  ASSERT_TRUE(writeAuthorizedKeys(fresh, {"k"}, test::runDeadline()));
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, ::geteuid());
 }
@@ -272,7 +281,8 @@ TEST_F(AuthorizedKeysTest, OwnerThatCannotBeKeptIsNotAnError) {
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
 
   EXPECT_EQ(runInChild(ChildUser::Unprivileged, [&]() -> std::string {
-              const Status st = writeAuthorizedKeys(file, {"k2"});
+              const Status st =
+                  writeAuthorizedKeys(file, {"k2"}, test::runDeadline());
               return st ? "" : st.error().text();
             }),
             "");
@@ -280,6 +290,112 @@ TEST_F(AuthorizedKeysTest, OwnerThatCannotBeKeptIsNotAnError) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(readFile(file), "k1\nk2\n");
+  EXPECT_TRUE(leftovers(d).empty());
+}
+
+// Another writer that takes no lock changes the file between the read and
+// the rename, through the test seam of writeAuthorizedKeys: the run reads
+// and merges again, so that nothing the other writer added is lost.
+TEST_F(AuthorizedKeysTest, FileChangedBeforeTheRenameIsMergedAgain) {
+  const std::string file = path("home/.ssh/authorized_keys");
+  // The other writer's way: a whole new file renamed into place.
+  auto replaceWith = [&](const std::string& content) {
+    writeFile(file + ".other", content);
+    std::filesystem::rename(file + ".other", file);
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> before; // nullopt: no file
+    // What the other writer does on the given call of the seam (1, 2, ...).
+    std::function<void(int)> other;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"replaced once", "k1\n",
+       [&](int call) {
+         if (call == 1)
+           replaceWith("k1\nother\n");
+       },
+       "k1\nother\nk2\n"},
+      {"appended to in place once", "k1\n",
+       [&](int call) {
+         if (call == 1)
+           std::ofstream(file, std::ios::app) << "other\n";
+       },
+       "k1\nother\nk2\n"},
+      {"created meanwhile", std::nullopt,
+       [&](int call) {
+         if (call == 1)
+           replaceWith("other\n");
+       },
+       "other\nk2\n"},
+      {"replaced twice", "k1\n",
+       [&](int call) {
+         if (call <= 2)
+           replaceWith("k1\nother" + std::to_string(call) + "\n");
+       },
+       "k1\nother2\nk2\n"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(path("home"));
+    std::filesystem::create_directories(path("home/.ssh"));
+    if (c.before)
+      writeFile(file, *c.before);
+    int calls = 0;
+    const Status st = writeAuthorizedKeys(file, {"k2"}, test::runDeadline(),
+                                          [&] { c.other(++calls); });
+    ASSERT_TRUE(st) << c.name << ": " << st.error().text();
+    EXPECT_EQ(readFile(file), c.after) << c.name;
+    EXPECT_GE(calls, 2) << c.name << ": the file was not read again";
+    EXPECT_TRUE(leftovers(path("home/.ssh")).empty()) << c.name;
+  }
+}
+
+TEST_F(AuthorizedKeysTest, FileChangedAtEveryTryFailsWithThePath) {
+  const std::string file = path("authorized_keys");
+  writeFile(file, "k1\n");
+  int calls = 0;
+  const Status st =
+      writeAuthorizedKeys(file, {"k2"}, test::runDeadline(), [&] {
+        ++calls;
+        writeFile(file + ".other", "k1\nother" + std::to_string(calls) + "\n");
+        std::filesystem::rename(file + ".other", file);
+      });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            file + ": changed by another writer in each of 3 tries");
+  EXPECT_EQ(calls, kAuthorizedKeysTries);
+  EXPECT_EQ(readFile(file), "k1\nother3\n");
+  EXPECT_TRUE(leftovers(dir()).empty());
+}
+
+// Runs take turns on the directory: one that finds it locked waits, and
+// gives up when the run's deadline has passed.
+TEST_F(AuthorizedKeysTest, WaitsForTheDirectoryLockUntilTheDeadline) {
+  const std::string d = path("home/.ssh");
+  const std::string file = d + "/authorized_keys";
+  writeFile(file, "k1\n");
+  const int held = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  const Status late = writeAuthorizedKeys(
+      file, {"k2"}, Deadline::after(std::chrono::milliseconds(100)));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(), "lock " + d +
+                                     ": still held by another writer when "
+                                     "the run deadline passed");
+  EXPECT_EQ(readFile(file), "k1\n");
+
+  // Let go while the next run waits: it goes on.
+  std::thread release([held] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::close(held);
+  });
+  const Status waited = writeAuthorizedKeys(file, {"k2"}, test::runDeadline());
+  release.join();
+  ASSERT_TRUE(waited) << waited.error().text();
   EXPECT_EQ(readFile(file), "k1\nk2\n");
   EXPECT_TRUE(leftovers(d).empty());
 }

@@ -46,8 +46,8 @@ TEST_F(CommandLineTest, NoArgumentsWithAnythingAtTheStatePathMeansSync) {
   auto r = runClient({}, env());
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "No command given, assuming sync...\nerror: read " +
-                       statePath() + ": Is a directory\n");
+  EXPECT_EQ(r.err, "No command given, assuming sync...\nerror: " +
+                       statePath() + ": not a regular file\n");
 }
 
 TEST_F(CommandLineTest, NoArgumentsFollowsSymbolicLinksAtTheStatePath) {

@@ -434,6 +434,63 @@ const char* faultFor(const std::string& name) {
   return "EIO";
 }
 
+// Empty when the traced calls in `calls` make the replacement of the file
+// `file` durable in the right order: the temporary file (named `prefix`
+// and digits in `dir`) is written, then fsynced, before the rename, and the
+// directory is fsynced after it. Otherwise what is missing or out of order.
+// Without the first flush, a crash after the rename may publish an empty
+// or partial file; without the second, it may bring the old one back.
+std::string durabilityOrder(const std::vector<TracedCall>& calls,
+                            const std::string& dir, const std::string& file,
+                            const std::string& prefix) {
+  // strace -y shows a descriptor as "<path>": the temporary file's is the
+  // prefix and digits.
+  const std::string start = "<" + dir + "/" + prefix;
+  auto namesTemporary = [&](const std::string& line) {
+    for (std::size_t at = line.find(start); at != std::string::npos;
+         at = line.find(start, at + 1)) {
+      std::size_t end = at + start.size();
+      while (end < line.size() && line[end] >= '0' && line[end] <= '9')
+        ++end;
+      if (end > at + start.size() && end < line.size() && line[end] == '>')
+        return true;
+    }
+    return false;
+  };
+  auto find = [&](std::size_t from, auto&& matches) -> std::size_t {
+    for (std::size_t i = from; i < calls.size(); ++i)
+      if (matches(calls[i]))
+        return i;
+    return calls.size();
+  };
+  const std::size_t rename = find(0, [&](const TracedCall& c) {
+    return c.name == "rename" && c.line.find(file) != std::string::npos;
+  });
+  if (rename == calls.size())
+    return "no rename onto " + file;
+  std::size_t lastWrite = calls.size(), flushed = calls.size();
+  for (std::size_t i = 0; i < rename; ++i) {
+    if (!namesTemporary(calls[i].line))
+      continue;
+    if (calls[i].name == "write")
+      lastWrite = i;
+    if (calls[i].name == "fsync")
+      flushed = i;
+  }
+  if (lastWrite == calls.size())
+    return "the temporary file is not written before the rename";
+  if (flushed == calls.size() || flushed < lastWrite)
+    return "the temporary file is not fsynced after its last write and "
+           "before the rename";
+  const std::size_t directory = find(rename + 1, [&](const TracedCall& c) {
+    return c.name == "fsync" &&
+           c.line.find("<" + dir + ">") != std::string::npos;
+  });
+  if (directory == calls.size())
+    return "the directory is not fsynced after the rename";
+  return "";
+}
+
 class FaultInjectionTest : public CrashConsistencyTest {
 protected:
   void SetUp() override {
@@ -482,6 +539,8 @@ protected:
     };
     const std::vector<TracedCall> calls = discover();
     ASSERT_GE(calls.size(), 7u) << test::readFile(log);
+    EXPECT_EQ(durabilityOrder(calls, dir, file, prefix), "")
+        << test::readFile(log);
 
     unsigned failures = 0, kills = 0;
     for (std::size_t j = 0; j < calls.size(); ++j) {

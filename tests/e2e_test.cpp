@@ -1,9 +1,12 @@
 // register and sync end to end: the built program run as a process, with a
 // temporary HOME, against key services started on 127.0.0.1.
 #include <filesystem>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sys/stat.h>
 
 #include "dev_service_process.h"
 #include "http_request.h"
@@ -234,6 +237,63 @@ TEST_F(EndToEndTest, FailedSyncLeavesAuthorizedKeysAsItWas) {
   EXPECT_EQ(r.err, "No command given, assuming sync...\n"
                    "error: server returned an empty SSH key\n");
   EXPECT_EQ(test::readFile(keysPath()), "old\n");
+}
+
+// What a wrong path or a hostile account may leave where a file is
+// expected: the run ends at once with one error line, without hanging on a
+// FIFO or filling its memory from a device or a huge sparse file, and
+// writes nothing.
+TEST_F(EndToEndTest, HostileLocalFilesAreRefused) {
+  ScriptedService service(R"(["ssh-ed25519 AAA one"])");
+  const std::string fifo = path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::string error; // after "error: "
+  };
+  const std::string keys = keysPath();
+  const std::string state = statePath();
+  const Case cases[] = {
+      {"FIFO at authorized_keys",
+       [&] { std::filesystem::create_symlink(fifo, keys); },
+       keys + ": not a regular file"},
+      {"link to /dev/zero at authorized_keys",
+       [&] { std::filesystem::create_symlink("/dev/zero", keys); },
+       keys + ": not a regular file"},
+      {"sparse 50 GB authorized_keys",
+       [&] {
+         test::writeFile(keys, "");
+         std::filesystem::resize_file(keys, std::uintmax_t{50} << 30);
+       },
+       keys + ": larger than 64 MiB"},
+      {"FIFO at the state file",
+       [&] {
+         std::filesystem::remove(state);
+         std::filesystem::create_symlink(fifo, state);
+       },
+       state + ": not a regular file"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(path("home"));
+    writeState(service.url());
+    std::filesystem::create_directories(path("home/.ssh"));
+    c.setup();
+    auto entries = [&] {
+      std::set<std::string> names;
+      for (const auto& e :
+           std::filesystem::directory_iterator(path("home/.ssh")))
+        names.insert(e.path().filename());
+      return names;
+    };
+    const std::set<std::string> before = entries();
+    const auto r = runClient({"sync"}, env());
+    EXPECT_EQ(r.signal, 0) << c.name << ": did not end by itself";
+    EXPECT_EQ(r.exitStatus, 1) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err, "error: " + c.error + "\n") << c.name;
+    EXPECT_EQ(entries(), before) << c.name << ": something was written";
+  }
 }
 
 TEST_F(EndToEndTest, RegisterThenSyncThroughTheDevService) {

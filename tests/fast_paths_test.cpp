@@ -103,9 +103,10 @@ TEST_F(FastPathsFileTest, MergeAgreesWithThePlainWalk) {
         << testing::PrintToString(text);
     const auto mergedText = readMergedLines(file, keys);
     ASSERT_TRUE(mergedText) << mergedText.error().text();
-    EXPECT_EQ(*mergedText, want) << testing::PrintToString(text);
+    EXPECT_EQ(mergedText->text, want) << testing::PrintToString(text);
+    EXPECT_EQ(mergedText->file.has_value(), exists);
 
-    ASSERT_TRUE(writeAuthorizedKeys(file, keys));
+    ASSERT_TRUE(writeAuthorizedKeys(file, keys, test::runDeadline()));
     if (merged.empty()) {
       EXPECT_EQ(std::filesystem::exists(file), exists);
       if (exists) {

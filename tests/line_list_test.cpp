@@ -181,7 +181,7 @@ TEST_F(LineListFileTest, ReadErrorsOtherThanNotFoundNameThePath) {
     std::string want;
   };
   const Case cases[] = {
-      {d, "read " + d + ": " + std::strerror(EISDIR)},
+      {d, d + ": not a regular file"},
       {file + "/authorized_keys",
        "open " + file + "/authorized_keys: " + std::strerror(ENOTDIR)},
   };
@@ -189,7 +189,7 @@ TEST_F(LineListFileTest, ReadErrorsOtherThanNotFoundNameThePath) {
     Result<LineList> lines = readLinesIfExists(c.path);
     ASSERT_FALSE(lines) << c.path;
     EXPECT_EQ(lines.error().text(), c.want);
-    Result<std::string> merged = readMergedLines(c.path, {"k"});
+    Result<MergedLines> merged = readMergedLines(c.path, {"k"});
     ASSERT_FALSE(merged) << c.path;
     EXPECT_EQ(merged.error().text(), c.want);
   }
@@ -217,22 +217,35 @@ TEST_F(LineListFileTest, ReadMergedLinesIsTheMergeOfTheFilesText) {
       writeFile(file, *c.content);
     const std::string shown =
         c.content ? testing::PrintToString(*c.content) : "(no file)";
-    Result<std::string> merged = readMergedLines(file, c.keys);
+    Result<MergedLines> merged = readMergedLines(file, c.keys);
     ASSERT_TRUE(merged) << shown << ": " << merged.error().text();
-    EXPECT_EQ(*merged, c.want) << shown;
-    EXPECT_EQ(*merged, mergeLinesInto(c.content.value_or(""), c.keys)) << shown;
+    EXPECT_EQ(merged->text, c.want) << shown;
+    EXPECT_EQ(merged->text, mergeLinesInto(c.content.value_or(""), c.keys))
+        << shown;
+    // The status of the file that was read, or none for no file.
+    ASSERT_EQ(merged->file.has_value(), c.content.has_value()) << shown;
+    if (c.content) {
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      EXPECT_EQ(merged->file->st_ino, st.st_ino) << shown;
+      EXPECT_EQ(static_cast<std::size_t>(merged->file->st_size),
+                c.content->size()) << shown;
+    }
   }
 
   // Through a link, and a dangling link as a missing file.
   writeFile(path("target"), "k0\n");
   ASSERT_EQ(::symlink(path("target").c_str(), path("link").c_str()), 0);
   ASSERT_EQ(::symlink(path("nowhere").c_str(), path("dangling").c_str()), 0);
-  Result<std::string> linked = readMergedLines(path("link"), {"k1"});
+  Result<MergedLines> linked = readMergedLines(path("link"), {"k1"});
   ASSERT_TRUE(linked) << linked.error().text();
-  EXPECT_EQ(*linked, "k0\nk1\n");
-  Result<std::string> dangling = readMergedLines(path("dangling"), {"k1"});
+  EXPECT_EQ(linked->text, "k0\nk1\n");
+  ASSERT_TRUE(linked->file.has_value());
+  EXPECT_TRUE(S_ISREG(linked->file->st_mode)) << "the link's target";
+  Result<MergedLines> dangling = readMergedLines(path("dangling"), {"k1"});
   ASSERT_TRUE(dangling) << dangling.error().text();
-  EXPECT_EQ(*dangling, "k1\n");
+  EXPECT_EQ(dangling->text, "k1\n");
+  EXPECT_FALSE(dangling->file.has_value());
 }
 
 } // namespace

@@ -208,10 +208,12 @@ TEST_F(StateFileTest, LoadPassesFileSystemErrorsThrough) {
   EXPECT_EQ(missing.error().sysErrno(), ENOENT);
   EXPECT_NE(missing.error().text().find(path("nope.json")), std::string::npos);
 
+  // Only a regular file is read (file_io_test.cpp has the other kinds).
   std::filesystem::create_directory(path("dir.json"));
   auto directory = loadState(path("dir.json"));
   ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.error().sysErrno(), EISDIR);
+  EXPECT_EQ(directory.error().text(),
+            path("dir.json") + ": not a regular file");
 }
 
 TEST(DefaultStatePathTest, FollowsTheConfigurationDirectoryRules) {

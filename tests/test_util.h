@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <grp.h>
 #include <memory>
 #include <optional>
+#include <pwd.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -18,7 +21,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "deadline.h"
+
 namespace haldrin::test {
+
+// A run deadline as the program sets one: ten seconds from now.
+inline Deadline runDeadline() {
+  return Deadline::after(std::chrono::seconds(10));
+}
 
 // Sets an environment variable for the lifetime of the object, then restores
 // the old value (or unsets it).
@@ -133,6 +143,24 @@ public:
 private:
   mode_t old_;
 };
+
+// A uid in 60000-64999 with neither an account nor a group of that number,
+// for tests as root that need an account whose files nobody else owns;
+// nullopt when every one is taken. Its files get the same number as group.
+inline std::optional<uid_t> unusedUid() {
+  for (uid_t uid = 60000; uid < 65000; ++uid)
+    if (::getpwuid(uid) == nullptr && ::getgrgid(uid) == nullptr)
+      return uid;
+  return std::nullopt;
+}
+
+// lchown to `uid` and group `uid` (a link itself, not its target), or the
+// errno text.
+inline std::string giveTo(const std::string& path, uid_t uid) {
+  if (::lchown(path.c_str(), uid, uid) != 0)
+    return "lchown " + path + ": " + std::strerror(errno);
+  return "";
+}
 
 // Who the child of runInChild runs as.
 enum class ChildUser {

@@ -1,0 +1,120 @@
+#include "file_io.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "test_util.h"
+
+namespace haldrin {
+namespace {
+
+using test::writeFile;
+
+class FileIoTest : public test::TempDirTest {
+protected:
+  // A file of `size` bytes that takes no room on the disk.
+  void makeSparse(const std::string& name, off_t size) {
+    const int fd = ::open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::ftruncate(fd, size), 0) << std::strerror(errno);
+    ::close(fd);
+  }
+};
+
+TEST_F(FileIoTest, ReadsARegularFileWithRoomAndItsStatus) {
+  const std::string file = path("file");
+  writeFile(file, "k1\nk2\n");
+  const Result<FileText> read = readFile(file, 100);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->text, "k1\nk2\n");
+  EXPECT_GE(read->text.capacity(), read->text.size() + 100);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(read->status.st_ino, st.st_ino);
+  EXPECT_EQ(read->status.st_dev, st.st_dev);
+  EXPECT_EQ(read->status.st_size, 6);
+
+  // Through a link: the status is the target's.
+  ASSERT_EQ(::symlink(file.c_str(), path("link").c_str()), 0);
+  const Result<FileText> linked = readFile(path("link"));
+  ASSERT_TRUE(linked) << linked.error().text();
+  EXPECT_EQ(linked->status.st_ino, st.st_ino);
+  EXPECT_TRUE(S_ISREG(linked->status.st_mode));
+}
+
+TEST_F(FileIoTest, MissingFileKeepsItsErrno) {
+  const Result<FileText> read = readFile(path("missing"));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().sysErrno(), ENOENT);
+  EXPECT_EQ(read.error().text(),
+            "open " + path("missing") + ": " + std::strerror(ENOENT));
+}
+
+// What a wrong path or a hostile account may put where a key or state file
+// is expected: each is refused at once, before a byte is read, so that none
+// can hang the run (a FIFO without a writer) or fill its memory (a device
+// without end, a huge sparse file).
+TEST_F(FileIoTest, RefusesWhatIsNotASmallRegularFile) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(path("dir")));
+  ASSERT_EQ(::symlink("/dev/zero", path("zero-link").c_str()), 0);
+  ASSERT_EQ(::symlink(path("fifo").c_str(), path("fifo-link").c_str()), 0);
+  makeSparse(path("over"), static_cast<off_t>(kMaxFileSize) + 1);
+  makeSparse(path("huge"), off_t{50} << 30);
+
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {path("fifo"), "not a regular file"},
+      {path("fifo-link"), "not a regular file"},
+      {path("dir"), "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {path("zero-link"), "not a regular file"},
+      {"/dev/null", "not a regular file"},
+      {path("over"), "larger than 64 MiB"},
+      {path("huge"), "larger than 64 MiB"},
+  };
+  for (const Case& c : cases) {
+    const Result<FileText> read = readFile(c.path, 10);
+    ASSERT_FALSE(read) << c.path;
+    EXPECT_EQ(read.error().text(), c.path + ": " + c.reason);
+  }
+}
+
+TEST_F(FileIoTest, ReadsAFileOfExactlyTheLimit) {
+  makeSparse(path("limit"), static_cast<off_t>(kMaxFileSize));
+  const Result<FileText> read = readFile(path("limit"));
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->text.size(), kMaxFileSize);
+  EXPECT_EQ(read->text.find_first_not_of('\0'), std::string::npos);
+}
+
+TEST_F(FileIoTest, UnreadableFileFailsToOpen) {
+  const std::string file = path("secret");
+  writeFile(file, "x");
+  ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+  ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);
+  EXPECT_EQ(test::runInChild(test::ChildUser::Unprivileged,
+                             [&]() -> std::string {
+                               const Result<FileText> read = readFile(file);
+                               if (read)
+                                 return "read a file of mode 0";
+                               return read.error().sysErrno() == EACCES
+                                          ? ""
+                                          : read.error().text();
+                             }),
+            "");
+}
+
+} // namespace
+} // namespace haldrin

@@ -1,0 +1,294 @@
+#include "identity.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "test_util.h"
+
+namespace haldrin {
+namespace {
+
+using test::ChildUser;
+using test::giveTo;
+using test::runInChild;
+using test::writeFile;
+
+// Changes the working directory for the lifetime of the object.
+class ScopedChdir {
+public:
+  explicit ScopedChdir(const std::string& dir)
+      : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedChdir() {
+    std::error_code ec;
+    std::filesystem::current_path(old_, ec);
+  }
+  ScopedChdir(const ScopedChdir&) = delete;
+  ScopedChdir& operator=(const ScopedChdir&) = delete;
+
+private:
+  std::filesystem::path old_;
+};
+
+std::vector<gid_t> groupsNow() {
+  std::vector<gid_t> groups(static_cast<std::size_t>(::getgroups(0, nullptr)));
+  groups.resize(static_cast<std::size_t>(
+      ::getgroups(static_cast<int>(groups.size()), groups.data())));
+  return groups;
+}
+
+TEST(AbsolutePathTest, JoinsTheWorkingDirectoryAndCleans) {
+  const std::string cwd = std::filesystem::current_path().string();
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/a//b/./c/", "/a/b/c"},
+      {"/a/../../b", "/b"},
+      {"x/y", cwd + "/x/y"},
+      {"./x/../y", cwd + "/y"},
+      {".", cwd},
+  };
+  for (const Case& c : cases) {
+    const Result<std::string> got = absolutePath(c.path);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, c.want) << c.path;
+  }
+}
+
+// The trees of these tests belong to an account that nobody has, which
+// only root can set up.
+class IdentityTest : public test::TempDirTest {
+protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    if (::geteuid() != 0)
+      GTEST_SKIP() << "files of another account can only be set up as root";
+    const std::optional<uid_t> free = test::unusedUid();
+    if (!free)
+      GTEST_SKIP() << "no unused uid in 60000-64999";
+    uid_ = *free;
+    // Traversable by the account, as a home's parents are.
+    ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);
+  }
+
+  Account account() const {
+    return Account{.uid = uid_, .gid = uid_, .groups = {}, .name = {}};
+  }
+
+  uid_t uid_ = 0;
+};
+
+TEST_F(IdentityTest, WalkFindsTheFirstDirectoryOrLinkOfAnAccount) {
+  // dir()/acct          directory of the account
+  // dir()/acct/sub      root's directory inside it
+  // dir()/acct/sub/own  the account's directory, reached below
+  // dir()/root          root's directory
+  // dir()/root/file     the account's file
+  // dir()/root/alink    the account's link to dir()/acct/sub
+  // dir()/root/rlink    root's link to dir()/acct/sub
+  // dir()/root/final    the account's link to /etc
+  const std::string d = dir().string();
+  for (const char* sub : {"acct/sub/own", "root"})
+    ASSERT_TRUE(std::filesystem::create_directories(d + "/" + sub));
+  writeFile(d + "/root/file", "x");
+  ASSERT_EQ(::symlink("../acct/sub", (d + "/root/alink").c_str()), 0);
+  ASSERT_EQ(::symlink("../acct/sub", (d + "/root/rlink").c_str()), 0);
+  ASSERT_EQ(::symlink("/etc", (d + "/root/final").c_str()), 0);
+  for (const char* mine :
+       {"acct", "acct/sub/own", "root/file", "root/alink", "root/final"})
+    ASSERT_EQ(giveTo(d + "/" + mine, uid_), "");
+
+  struct Case {
+    std::string path;
+    std::optional<std::string> owner; // the component that names uid_
+  };
+  const Case cases[] = {
+      // Every component root's, or the account's only as the final file.
+      {d + "/root", std::nullopt},
+      {d + "/root/file", std::nullopt},
+      // A final directory of the account's is no directory it enters.
+      {d + "/acct", std::nullopt},
+      {d + "/acct/x", d + "/acct"},
+      {d + "/acct/sub/own/x", d + "/acct"},
+      // The walk stops at the first missing component or file in the way.
+      {d + "/missing/acct/x", std::nullopt},
+      {d + "/root/file/x", std::nullopt},
+      // A link counts by its own owner, also as the final name.
+      {d + "/root/alink/x", d + "/root/alink"},
+      {d + "/root/final", d + "/root/final"},
+      // Root's link is gone through: what lies behind it is examined.
+      {d + "/root/rlink/x", std::nullopt},
+      {d + "/root/rlink/own/x", d + "/root/rlink/own"},
+      // The path is cleaned lexically before the walk.
+      {d + "/root/../acct//./x", d + "/acct"},
+      {d + "/acct/../root/file", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const Result<std::optional<PathOwner>> owner = findPathOwner(c.path);
+    ASSERT_TRUE(owner) << c.path << ": " << owner.error().text();
+    ASSERT_EQ(owner->has_value(), c.owner.has_value()) << c.path;
+    if (!c.owner)
+      continue;
+    EXPECT_EQ((*owner)->component, *c.owner) << c.path;
+    EXPECT_EQ((*owner)->uid, uid_) << c.path;
+    EXPECT_EQ((*owner)->gid, uid_) << c.path;
+  }
+
+  // A relative path is walked from the working directory.
+  ScopedChdir in(d);
+  const Result<std::optional<PathOwner>> relative = findPathOwner("acct/x");
+  ASSERT_TRUE(relative && relative->has_value());
+  EXPECT_EQ((*relative)->component, d + "/acct");
+}
+
+TEST_F(IdentityTest, AccountsComeFromTheDatabaseOrTheComponent) {
+  const Result<Account> root =
+      accountOf(PathOwner{.component = "/", .uid = 0, .gid = 4321});
+  ASSERT_TRUE(root) << root.error().text();
+  EXPECT_EQ(root->name, "root");
+  EXPECT_EQ(root->gid, 0u) << "the database's primary group";
+  EXPECT_NE(std::find(root->groups.begin(), root->groups.end(), 0u),
+            root->groups.end());
+  EXPECT_EQ(describeAccount(*root), "root (uid 0)");
+
+  const Result<Account> unknown =
+      accountOf(PathOwner{.component = "/x", .uid = uid_, .gid = 4321});
+  ASSERT_TRUE(unknown) << unknown.error().text();
+  EXPECT_EQ(unknown->uid, uid_);
+  EXPECT_EQ(unknown->gid, 4321u) << "the component's group";
+  EXPECT_TRUE(unknown->groups.empty());
+  EXPECT_EQ(describeAccount(*unknown), "uid " + std::to_string(uid_));
+}
+
+TEST_F(IdentityTest, OwningAccountIsOnlyForRoot) {
+  const std::string home = path("home");
+  ASSERT_TRUE(std::filesystem::create_directory(home));
+  ASSERT_EQ(giveTo(home, uid_), "");
+  const std::string file = home + "/.ssh/authorized_keys";
+
+  const Result<std::optional<Account>> asRoot = owningAccount(file);
+  ASSERT_TRUE(asRoot) << asRoot.error().text();
+  ASSERT_TRUE(asRoot->has_value());
+  EXPECT_EQ((*asRoot)->uid, uid_);
+  EXPECT_EQ((*asRoot)->gid, uid_);
+
+  const Result<std::optional<Account>> rootsOwn =
+      owningAccount(path("elsewhere/file"));
+  ASSERT_TRUE(rootsOwn) << rootsOwn.error().text();
+  EXPECT_FALSE(rootsOwn->has_value());
+
+  EXPECT_EQ(runInChild(ChildUser::Unprivileged, [&]() -> std::string {
+              const Result<std::optional<Account>> other = owningAccount(file);
+              if (!other)
+                return other.error().text();
+              return other->has_value() ? "a run that is not root switched"
+                                        : "";
+            }),
+            "");
+}
+
+// In a child: a switch of the file-system identity makes the process
+// undumpable, which the test process must stay for its leak check.
+TEST_F(IdentityTest, ScopedFsIdentityActsAsTheAccountThenAsRootAgain) {
+  const std::string secret = path("secret");
+  writeFile(secret, "root only\n");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  const std::string home = path("home");
+  ASSERT_TRUE(std::filesystem::create_directory(home));
+  ASSERT_EQ(giveTo(home, uid_), "");
+
+  EXPECT_EQ(runInChild(ChildUser::Same, [&]() -> std::string {
+              const std::vector<gid_t> rootGroups = groupsNow();
+              {
+                Result<ScopedFsIdentity> none = ScopedFsIdentity::assume({});
+                if (!none || none->active() || ::setfsuid(-1) != 0)
+                  return "nullopt changed the identity";
+              }
+              {
+                Result<ScopedFsIdentity> as =
+                    ScopedFsIdentity::assume(account());
+                if (!as)
+                  return as.error().text();
+                if (!as->active() ||
+                    static_cast<uid_t>(::setfsuid(-1)) != uid_ ||
+                    static_cast<gid_t>(::setfsgid(-1)) != uid_ ||
+                    !groupsNow().empty())
+                  return "the account's identity is not in force";
+                if (::open(secret.c_str(), O_RDONLY | O_CLOEXEC) >= 0 ||
+                    errno != EACCES)
+                  return "read root's file as the account";
+                if (::mkdir((home + "/.ssh").c_str(), 0700) != 0)
+                  return std::string("mkdir: ") + std::strerror(errno);
+                // Moved, the guard is still one: restored once, at the end.
+                ScopedFsIdentity moved = std::move(*as);
+                if (!moved.active() || as->active())
+                  return "a moved guard is not the one in force";
+              }
+              if (::setfsuid(-1) != 0 || ::setfsgid(-1) != 0 ||
+                  groupsNow() != rootGroups)
+                return "root's identity is not back";
+              const int fd = ::open(secret.c_str(), O_RDONLY | O_CLOEXEC);
+              if (fd < 0)
+                return "root cannot read its file again";
+              ::close(fd);
+              return "";
+            }),
+            "");
+  struct stat st {};
+  ASSERT_EQ(::stat((home + "/.ssh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uid_);
+  EXPECT_EQ(st.st_gid, uid_);
+}
+
+TEST_F(IdentityTest, DropIsForGoodAndOnlyForAnAccountsPath) {
+  const std::string secret = path("secret");
+  writeFile(secret, "root only\n");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  const std::string home = path("home");
+  ASSERT_TRUE(std::filesystem::create_directory(home));
+  ASSERT_EQ(giveTo(home, uid_), "");
+
+  EXPECT_EQ(runInChild(ChildUser::Same, [&]() -> std::string {
+              // Root's own path: nothing changes.
+              if (const Status st = actAsOwnerOf(path("state/state.json"));
+                  !st)
+                return st.error().text();
+              if (::geteuid() != 0)
+                return "dropped for root's own path";
+              if (const Status st = actAsOwnerOf(home + "/state.json"); !st)
+                return st.error().text();
+              uid_t r = 0, e = 0, s = 0;
+              gid_t rg = 0, eg = 0, sg = 0;
+              if (::getresuid(&r, &e, &s) != 0 ||
+                  ::getresgid(&rg, &eg, &sg) != 0)
+                return "getresuid failed";
+              if (r != uid_ || e != uid_ || s != uid_ || rg != uid_ ||
+                  eg != uid_ || sg != uid_)
+                return "not every id is the account's";
+              if (!groupsNow().empty())
+                return "supplementary groups kept";
+              if (::setuid(0) == 0 || ::seteuid(0) == 0)
+                return "root regained";
+              if (::open(secret.c_str(), O_RDONLY | O_CLOEXEC) >= 0)
+                return "read root's file after the drop";
+              return "";
+            }),
+            "");
+}
+
+} // namespace
+} // namespace haldrin
