@@ -3,10 +3,13 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <sys/stat.h>
 #include <utility>
 
+#include "no_proxy.h"
 #include "text.h"
 #include "url.h"
 
@@ -251,6 +254,53 @@ Error transportError(Method method, std::string_view url, Error cause) {
                      std::move(cause));
 }
 
+// The host and port a request to `url` goes to, as libcurl itself reads
+// them from the URL (the scheme's default port when it names none); nullopt
+// when libcurl cannot read the URL, which the request then reports.
+struct Destination {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+std::optional<Destination> destinationOf(const std::string& url) {
+  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(
+      curl_url(), &curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) !=
+                     CURLUE_OK)
+    return std::nullopt;
+  char* host = nullptr;
+  char* port = nullptr;
+  std::optional<Destination> out;
+  if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) ==
+          CURLUE_OK) {
+    const long number = std::strtol(port, nullptr, 10);
+    if (number > 0 && number <= 65535)
+      out = Destination{host, static_cast<std::uint16_t>(number)};
+  }
+  curl_free(host);
+  curl_free(port);
+  return out;
+}
+
+// The proxy for a request to `url` of `scheme`: the variable of the scheme,
+// unless NO_PROXY/no_proxy names the destination; empty for none.
+std::string proxyFor(const std::string& url, std::string_view scheme) {
+  std::string proxy = scheme == "https"
+                          ? firstEnv({"HTTPS_PROXY", "https_proxy"})
+                          : firstEnv({"HTTP_PROXY", "http_proxy"});
+  if (proxy.empty())
+    return proxy;
+  const std::string noProxy = firstEnv({"NO_PROXY", "no_proxy"});
+  if (noProxy.empty())
+    return proxy;
+  const auto destination = destinationOf(url);
+  if (destination &&
+      noProxyMatches(noProxy, destination->host, destination->port))
+    proxy.clear();
+  return proxy;
+}
+
 struct Hop {
   Method method;
   std::string url;
@@ -265,10 +315,7 @@ struct Hop {
 CURLcode configure(CurlHandle& handle, const Hop& hop,
                    std::string_view scheme, long timeoutMs, Transfer& t) {
   CURL* c = handle.get();
-  const std::string proxy = scheme == "https"
-                                ? firstEnv({"HTTPS_PROXY", "https_proxy"})
-                                : firstEnv({"HTTP_PROXY", "http_proxy"});
-  const std::string noProxy = firstEnv({"NO_PROXY", "no_proxy"});
+  const std::string proxy = proxyFor(hop.url, scheme);
   const std::string caFile = firstEnv({"SSL_CERT_FILE"});
   const std::string caDir = firstEnv({"SSL_CERT_DIR"});
 
@@ -295,9 +342,11 @@ CURLcode configure(CurlHandle& handle, const Hop& hop,
   if (!hop.userAgent->empty())
     set(CURLOPT_USERAGENT, hop.userAgent->c_str());
   // An empty proxy disables libcurl's own reading of the environment, which
-  // ignores HTTP_PROXY, prefers lower case and honours ALL_PROXY.
+  // ignores HTTP_PROXY, prefers lower case and honours ALL_PROXY. NO_PROXY
+  // was applied by proxyFor; an empty list keeps libcurl from reading and
+  // applying it again with its own narrower rules.
   set(CURLOPT_PROXY, proxy.c_str());
-  set(CURLOPT_NOPROXY, noProxy.c_str());
+  set(CURLOPT_NOPROXY, "");
   // The proxy's answer to CONNECT is no answer of the service's.
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (!caFile.empty())

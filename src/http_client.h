@@ -67,9 +67,12 @@ struct HttpExchange {
 // (resolveReference) fails with the cause `failed to parse Location header
 // "<location, redacted>": <resolveReference's error>`.
 // Proxies come from HTTPS_PROXY/https_proxy or HTTP_PROXY/http_proxy (upper
-// case first) and NO_PROXY/no_proxy, read for every request; SSL_CERT_FILE
-// and SSL_CERT_DIR add to the system's trust store. Every request gets what
-// is left of `deadline` and none is sent once it has passed.
+// case first), read for every request (every redirect included); the
+// request goes around the proxy when NO_PROXY/no_proxy (upper case first)
+// names its host and port by noProxyMatches (no_proxy.h), the host and port
+// being those libcurl reads from the URL. SSL_CERT_FILE and SSL_CERT_DIR
+// add to the system's trust store. Every request gets what is left of
+// `deadline` and none is sent once it has passed.
 //
 // Errors before the final head is in are `<Method> "<url>": <cause>` with
 // the url shown by redactURL (url.h), the method word of the original request

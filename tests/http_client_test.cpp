@@ -635,6 +635,47 @@ TEST_F(ProxyTest, HttpProxyVariablesUpperCaseFirst) {
   }
 }
 
+TEST_F(ProxyTest, NoProxyAsPeopleWriteIt) {
+  // Forms of NO_PROXY that libcurl's own matching gets wrong (ports,
+  // white space between entries, "*." prefixes) or where a name must not
+  // match an address by its text. Where the request is to go around the
+  // proxy, the proxy is one that is down.
+  HttpTestServer origin(echoVia);
+  const int port = origin.port();
+  const std::string byAddress = origin.url();
+  const std::string byName = "http://LocalHost:" + std::to_string(port);
+  const std::string otherPort = std::to_string(port == 65535 ? 1 : port + 1);
+  struct Case {
+    std::string base;
+    std::string noProxy;
+    bool viaProxy;
+  };
+  const Case cases[] = {
+      {byAddress, "127.0.0.1:" + std::to_string(port), false},
+      {byAddress, "127.0.0.1:" + otherPort, true},
+      {byAddress, "example.com 127.0.0.0/8", false},
+      {byAddress, "example.com, ::1 ,, 127.0.0.1", false},
+      {byAddress, ".0.0.1, 127.1, localhost, 10.0.0.0/8, [::1]", true},
+      {byName, "*.localhost", false},
+      {byName, "localhost:" + std::to_string(port), false},
+      {byName, "localhost:" + otherPort, true},
+      {byName, "127.0.0.1", true},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.base + " NO_PROXY=" + c.noProxy;
+    ScopedEnv proxy("HTTP_PROXY",
+                    (c.viaProxy ? proxy_.url() : dead_).c_str());
+    ScopedEnv exceptions("NO_PROXY", c.noProxy.c_str());
+    auto keys = fetchKeys(soon(), c.base, kUserKey, kServerKey);
+    ASSERT_TRUE(keys) << label << ": " << keys.error().text();
+    ASSERT_EQ(keys->size(), 1u) << label;
+    if (c.viaProxy)
+      EXPECT_THAT(keys->front(), StartsWith("1.1 tinyproxy")) << label;
+    else
+      EXPECT_EQ(keys->front(), "direct") << label;
+  }
+}
+
 TEST_F(ProxyTest, ProxyThatIsDownIsATransportError) {
   HttpTestServer origin(echoVia);
   set("HTTP_PROXY", dead_);
