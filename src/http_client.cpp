@@ -467,6 +467,15 @@ Result<HttpExchange> sendRequest(const Deadline& deadline,
     if (sent == kMaxRequests)
       return fail(transportError(request.method, *next,
                                  Error("stopped after 10 redirects")));
+    // The keys travel in the query: once a request went over TLS, none of
+    // the requests after it may go in clear text. (An unusable URL is left
+    // to performHop to report.)
+    const auto from = checkRequestURL(hop.url);
+    const auto to = checkRequestURL(*next);
+    if (from && to && *from == "https" && *to == "http")
+      return fail(transportError(
+          request.method, *next,
+          Error("refusing to follow a redirect from https to http")));
     const long status = t.response.status;
     if (status == 301 || status == 302 || status == 303) {
       hop.method = Method::Get;

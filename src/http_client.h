@@ -65,7 +65,9 @@ struct HttpExchange {
 // redirect's, must pass checkRequestURL (url.h), whose error is then the
 // cause; a Location that does not resolve against the URL it came from
 // (resolveReference) fails with the cause `failed to parse Location header
-// "<location, redacted>": <resolveReference's error>`.
+// "<location, redacted>": <resolveReference's error>`. A redirect from an
+// https URL to an http one is never followed: it fails, naming the http
+// URL, with the cause "refusing to follow a redirect from https to http".
 // Proxies come from HTTPS_PROXY/https_proxy or HTTP_PROXY/http_proxy (upper
 // case first), read for every request (every redirect included); the
 // request goes around the proxy when NO_PROXY/no_proxy (upper case first)

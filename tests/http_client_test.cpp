@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -38,6 +39,7 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
+using test::kKeysTarget;
 using test::kRedactedKeysPath;
 using test::kServerKey;
 using test::kUserKey;
@@ -190,6 +192,90 @@ TEST_F(RedirectTest, NeverToOtherSchemes) {
   ASSERT_FALSE(keys);
   EXPECT_EQ(keys.error().text(),
             "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\"");
+}
+
+TEST_F(RedirectTest, NeverFromHttpsToHttp) {
+  // The keys travel in the query: an answer over TLS must not send them on
+  // in clear text, whatever the code, however the scheme is written, and
+  // however many https hops come first. The opposite way is fine.
+  for (const char* program : {"openssl", "nghttpx"})
+    if (!test::haveProgram(program))
+      GTEST_SKIP() << program << " is not installed (scripts/bootstrap)";
+  test::TestCertificates certs;
+  std::string error;
+  ASSERT_TRUE(test::makeCertificates(dir().string(), certs, error)) << error;
+  set("SSL_CERT_FILE", certs.caFile);
+
+  // Where the keys would go in clear text; it answers, so a followed
+  // redirect would show as success.
+  HttpTestServer plain([](const ReceivedRequest&) {
+    return Reply::status(200, "OK", "[\"in clear text\"]");
+  });
+  const std::string plainKeys =
+      "127.0.0.1:" + std::to_string(plain.port()) + kKeysTarget;
+  struct Case {
+    std::string start;    // "https" or "http": where the call goes first
+    int status;           // of the https service's redirect of the call
+    std::string location; // of that redirect
+    bool followed;
+  };
+  const Case cases[] = {
+      {"https", 301, "http://" + plainKeys, false},
+      {"https", 302, "http://" + plainKeys, false},
+      {"https", 303, "http://" + plainKeys, false},
+      {"https", 307, "http://" + plainKeys, false},
+      {"https", 308, "http://" + plainKeys, false},
+      {"https", 302, "HTTP://" + plainKeys, false},
+      // Another https hop first: still no way down.
+      {"https", 302, "/second-hop", false},
+      // Staying on https, and going up from http, are followed.
+      {"https", 302, "/stay", true},
+      {"http", 302, "/stay", true},
+  };
+  std::atomic<std::size_t> current{0};
+  HttpTestServer service([&](const ReceivedRequest& r) {
+    const Case& c = cases[current.load()];
+    if (r.target == "/stay")
+      return Reply::status(200, "OK", "[\"over tls\"]");
+    if (r.target == "/second-hop")
+      return Reply::status(302, "Found", "", {"Location: http://" + plainKeys});
+    return Reply::status(c.status, "Moved", "", {"Location: " + c.location});
+  });
+  test::TlsFrontEnd front;
+  ASSERT_TRUE(front.start(dir().string(), certs, service.port(),
+                          "h2,http/1.1", error))
+      << error;
+  // The plain way in: an http service that sends every call to the https
+  // one.
+  HttpTestServer upgrade([&](const ReceivedRequest& r) {
+    return Reply::status(302, "Found", "",
+                         {"Location: " + front.url() + r.target});
+  });
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string label = c.start + " " + std::to_string(c.status) + " " +
+                              c.location;
+    current = i;
+    const std::size_t plainBefore = plain.requests().size();
+    auto keys = fetchKeys(soon(), c.start == "https" ? front.url()
+                                                     : upgrade.url(),
+                          kUserKey, kServerKey);
+    EXPECT_EQ(plain.requests().size(), plainBefore) << label;
+    if (c.followed) {
+      ASSERT_TRUE(keys) << label << ": " << keys.error().text();
+      EXPECT_THAT(*keys, ElementsAre("over tls")) << label;
+      continue;
+    }
+    ASSERT_FALSE(keys) << label;
+    const std::string shown = c.location.starts_with("HTTP:") ? "HTTP" : "http";
+    EXPECT_EQ(keys.error().text(),
+              "Get \"" + shown + "://127.0.0.1:" +
+                  std::to_string(plain.port()) + kRedactedKeysPath +
+                  "\": refusing to follow a redirect from https to http")
+        << label;
+  }
+  EXPECT_THAT(plain.requests(), IsEmpty());
 }
 
 TEST_F(RedirectTest, CredentialsStayWithTheirHost) {
