@@ -4,6 +4,7 @@
 // (plus a second for starting and stopping the process) with one error line
 // that gives no credential away and authorized_keys exactly as it was, or
 // succeed where the answer, however odd, is a valid list of keys.
+#include <cstdint>
 #include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -47,6 +48,7 @@ struct Scenario {
   std::string errorPart{};    // in the error line when the run fails
   std::string keysAfter{};    // authorized_keys after a successful run
   std::size_t keysReceived = 0;
+  long maxMemoryMiB = 0;      // when set, the most memory the run may use
 };
 
 // Test names in ctest's list show the scenario, not its bytes.
@@ -121,6 +123,20 @@ std::vector<Scenario> scenarios() {
            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
            "Connection: close\r\n\r\nzz\r\n" + keysBody + "\r\n0\r\n\r\n")),
        .errorPart = "decode response: "});
+  // A megabyte that unpacks to a gibibyte, one line of 'a': refused once
+  // 64 MiB are unpacked, and nothing past that is held. (Made on the first
+  // request, not for every test of this binary.)
+  out.push_back({.name = "GzipAnswerThatUnpacksToAGibibyte",
+                 .handler =
+                     [](const ReceivedRequest&) {
+                       static const std::string bomb = test::gzipRun(
+                           "[\"", 'a', std::uint64_t{1} << 30, "\"]");
+                       return Reply::raw(
+                           headOK(bomb.size(), "Content-Encoding: gzip\r\n") +
+                           bomb);
+                     },
+                 .errorPart = "decode response: answer larger than 64 MiB",
+                 .maxMemoryMiB = 256});
   out.push_back({.name = "CorruptGzipBody",
                  .handler = always(Reply::raw(
                      headOK(24, "Content-Encoding: gzip\r\n") +
@@ -282,6 +298,11 @@ TEST_P(HostileServiceTest, EndsInTimeWithAClearOutcome) {
 
   EXPECT_LT(r.seconds, 11.0) << "the run outlived its deadline";
   EXPECT_EQ(r.signal, 0);
+  if (s.maxMemoryMiB > 0) {
+    EXPECT_GT(r.maxResidentKiB, 0);
+    EXPECT_LT(r.maxResidentKiB, s.maxMemoryMiB * 1024)
+        << "peak resident memory of the run, KiB";
+  }
   for (const char* secret : {kUserKey, kServerKey, kPassword}) {
     EXPECT_THAT(r.err, Not(HasSubstr(secret)));
     EXPECT_THAT(r.out, Not(HasSubstr(secret)));
