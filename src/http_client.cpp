@@ -19,6 +19,11 @@ namespace {
 constexpr int kMaxRequests = 10;
 constexpr long kReceiveBuffer = 512L * 1024;
 
+// CURLOPT_QUICK_EXIT came with libcurl 7.87.0; without it a request whose
+// name lookup hangs outlives the deadline (see configure).
+static_assert(LIBCURL_VERSION_NUM >= 0x075700,
+              "libcurl 7.87.0 or later is needed for CURLOPT_QUICK_EXIT");
+
 // curl_global_init is not thread-safe and costs a TLS library set-up, so it
 // runs once, and only when a request is about to be made.
 bool initCurlOnce() {
@@ -128,6 +133,7 @@ bool systemDirectoryHoldsTheBundle(CURL* curl) {
 // The head of the answer being received, filled in by the header callback.
 struct Transfer {
   const SinkChooser* chooseSink = nullptr;
+  const Deadline* deadline = nullptr;
   CURL* curl = nullptr;
 
   HttpResponse response;
@@ -140,6 +146,8 @@ struct Transfer {
   // so that libcurl's resulting write error is no error.
   bool stoppedByUs = false;
   bool sinkFinished = false;
+  // Set when the body was cut off because the deadline had passed.
+  bool deadlinePassed = false;
 };
 
 bool isFollowedRedirect(long status) {
@@ -235,6 +243,14 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   const size_t bytes = size * count;
   if (!t.sink || t.sinkFinished)
     return bytes == 0 ? 1 : 0;
+  // libcurl looks at its timeout only between reads from the socket, but it
+  // unpacks all that one read brought before it reads again: a gzip body
+  // of half a megabyte can come out as half a gigabyte, handed over in
+  // pieces of 16 KiB. So the deadline is checked here, for each piece.
+  if (t.deadline->remaining().count() <= 0) {
+    t.deadlinePassed = true;
+    return bytes == 0 ? 1 : 0;
+  }
   if (t.sink(std::string_view(data, bytes)) == BodyStep::Done) {
     t.sinkFinished = true;
     t.stoppedByUs = true;
@@ -330,6 +346,12 @@ CURLcode configure(CurlHandle& handle, const Hop& hop,
   // Redirects are followed by sendRequest, one request per hop.
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_NOSIGNAL, 1L);
+  // Name lookups run in a thread of libcurl's, and a handle that is done
+  // with, even by a timeout, waits for its lookup to end: with a name
+  // server that never answers, that is the resolver's own timeout (30 s
+  // and more), long after the deadline. Quick exit leaves the thread to
+  // finish alone, and the process ends without waiting for it.
+  set(CURLOPT_QUICK_EXIT, 1L);
   // A keys answer can be tens of megabytes: reading it from the socket in
   // larger pieces than libcurl's 16 KiB saves most of the system calls. Only
   // the part of the buffer that an answer fills is ever touched.
@@ -419,6 +441,7 @@ Result<HopResult> performHop(const Deadline& deadline, Method original,
   HopResult result;
   Transfer& t = result.transfer;
   t.chooseSink = &chooseSink;
+  t.deadline = &deadline;
   t.curl = handle.get();
   CURLcode rc =
       configure(handle, hop, *scheme, static_cast<long>(left.count()), t);
@@ -426,6 +449,10 @@ Result<HopResult> performHop(const Deadline& deadline, Method original,
     return fail(transportError(original, hop.url,
                                Error(curl_easy_strerror(rc))));
   rc = curl_easy_perform(handle.get());
+  if (t.deadlinePassed) {
+    result.bodyError = Error(Deadline::kExceededText);
+    return result;
+  }
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stoppedByUs)) {
     if (!t.headEnded)
       return fail(transportError(original, hop.url,

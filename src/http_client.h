@@ -43,6 +43,9 @@ enum class BodyStep { More, Done };
 
 // Receives the final answer's body, unpacked, chunk by chunk. Returning
 // Done ends the transfer at once: nothing more is read from the server.
+// Once the deadline has passed, no further chunk is handed over (however
+// much one read from the server unpacks to) and the transfer ends with
+// bodyError Deadline::kExceededText.
 using BodySink = std::function<BodyStep(std::string_view chunk)>;
 
 // Chosen once the head of the final answer is in. An empty sink means the
@@ -74,7 +77,9 @@ struct HttpExchange {
 // names its host and port by noProxyMatches (no_proxy.h), the host and port
 // being those libcurl reads from the URL. SSL_CERT_FILE and SSL_CERT_DIR
 // add to the system's trust store. Every request gets what is left of
-// `deadline` and none is sent once it has passed.
+// `deadline` and none is sent once it has passed; the deadline bounds the
+// name lookup too: a lookup still running when it passes is left behind,
+// not waited for.
 //
 // Errors before the final head is in are `<Method> "<url>": <cause>` with
 // the url shown by redactURL (url.h), the method word of the original request

@@ -13,10 +13,13 @@
 #include <openssl/x509_vfy.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_client.h"
@@ -92,6 +95,39 @@ TEST_F(RequestTest, SendsTheRequestsUserAgentOnEveryHop) {
       EXPECT_EQ(r.headerValues("User-Agent"), c.want)
           << c.agent << " " << r.target;
   }
+}
+
+TEST_F(RequestTest, DeadlineIsCheckedWhileUnpackedDataIsHandedOver) {
+  // 256 MiB in some 256 KB of gzip: one or two reads from the socket, each
+  // of which libcurl unpacks whole before it looks at its timeout again,
+  // handing the data over 16 KiB at a time. The sink takes a millisecond a
+  // piece, as a slow consumer would, so that handing over all of one read
+  // would run seconds past the deadline.
+  const std::string gzip = test::gzipRun("", 'a', std::uint64_t{256} << 20, "");
+  HttpTestServer server([&](const ReceivedRequest&) {
+    return Reply::status(200, "OK", gzip, {"Content-Encoding: gzip"});
+  });
+  HttpRequest request;
+  request.url = server.url() + "/";
+  std::uint64_t handedOver = 0;
+  const auto slowSink = [&](const HttpResponse&) -> BodySink {
+    return [&](std::string_view chunk) {
+      handedOver += chunk.size();
+      std::this_thread::sleep_for(1ms);
+      return BodyStep::More;
+    };
+  };
+  const auto deadline = 500ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto exchange = sendRequest(Deadline::after(deadline), request, slowSink);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(exchange) << exchange.error().text();
+  EXPECT_EQ(exchange->response.status, 200);
+  ASSERT_TRUE(exchange->bodyError);
+  EXPECT_EQ(exchange->bodyError->text(), Deadline::kExceededText);
+  EXPECT_GT(handedOver, 0u);
+  EXPECT_LT(handedOver, std::uint64_t{256} << 20);
+  EXPECT_LT(took, deadline + 1s) << "the deadline did not stop the transfer";
 }
 
 // ---------------------------------------------------------------- redirects
