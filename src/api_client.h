@@ -29,7 +29,9 @@ Status registerServer(const Deadline& deadline, std::string_view base,
 // null keys fail with "server returned an empty SSH key", keys with a line
 // break inside with "server returned an SSH key with a line break"; decoding
 // errors with "decode response: <cause>" (the cause Deadline::kExceededText
-// when the deadline runs out while the body is read). Returns the keys
+// when the deadline runs out while the body is read, "answer larger than
+// 64 MiB" when the body, unpacked, does not hold its value within
+// KeysDecoder::kMaxAnswerBytes; nothing past that is read). Returns the keys
 // trimmed and without repeats, in the service's order. Transport errors:
 // `Get "<url>": <cause>`, the password and the values of serverKey and
 // userKey in the url shown as "***".

@@ -3,10 +3,13 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <sys/stat.h>
 #include <utility>
 
+#include "no_proxy.h"
 #include "text.h"
 #include "url.h"
 
@@ -15,6 +18,11 @@ namespace {
 
 constexpr int kMaxRequests = 10;
 constexpr long kReceiveBuffer = 512L * 1024;
+
+// CURLOPT_QUICK_EXIT came with libcurl 7.87.0; without it a request whose
+// name lookup hangs outlives the deadline (see configure).
+static_assert(LIBCURL_VERSION_NUM >= 0x075700,
+              "libcurl 7.87.0 or later is needed for CURLOPT_QUICK_EXIT");
 
 // curl_global_init is not thread-safe and costs a TLS library set-up, so it
 // runs once, and only when a request is about to be made.
@@ -125,6 +133,7 @@ bool systemDirectoryHoldsTheBundle(CURL* curl) {
 // The head of the answer being received, filled in by the header callback.
 struct Transfer {
   const SinkChooser* chooseSink = nullptr;
+  const Deadline* deadline = nullptr;
   CURL* curl = nullptr;
 
   HttpResponse response;
@@ -137,6 +146,8 @@ struct Transfer {
   // so that libcurl's resulting write error is no error.
   bool stoppedByUs = false;
   bool sinkFinished = false;
+  // Set when the body was cut off because the deadline had passed.
+  bool deadlinePassed = false;
 };
 
 bool isFollowedRedirect(long status) {
@@ -232,6 +243,14 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   const size_t bytes = size * count;
   if (!t.sink || t.sinkFinished)
     return bytes == 0 ? 1 : 0;
+  // libcurl looks at its timeout only between reads from the socket, but it
+  // unpacks all that one read brought before it reads again: a gzip body
+  // of half a megabyte can come out as half a gigabyte, handed over in
+  // pieces of 16 KiB. So the deadline is checked here, for each piece.
+  if (t.deadline->remaining().count() <= 0) {
+    t.deadlinePassed = true;
+    return bytes == 0 ? 1 : 0;
+  }
   if (t.sink(std::string_view(data, bytes)) == BodyStep::Done) {
     t.sinkFinished = true;
     t.stoppedByUs = true;
@@ -251,6 +270,53 @@ Error transportError(Method method, std::string_view url, Error cause) {
                      std::move(cause));
 }
 
+// The host and port a request to `url` goes to, as libcurl itself reads
+// them from the URL (the scheme's default port when it names none); nullopt
+// when libcurl cannot read the URL, which the request then reports.
+struct Destination {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+std::optional<Destination> destinationOf(const std::string& url) {
+  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(
+      curl_url(), &curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) !=
+                     CURLUE_OK)
+    return std::nullopt;
+  char* host = nullptr;
+  char* port = nullptr;
+  std::optional<Destination> out;
+  if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) ==
+          CURLUE_OK) {
+    const long number = std::strtol(port, nullptr, 10);
+    if (number > 0 && number <= 65535)
+      out = Destination{host, static_cast<std::uint16_t>(number)};
+  }
+  curl_free(host);
+  curl_free(port);
+  return out;
+}
+
+// The proxy for a request to `url` of `scheme`: the variable of the scheme,
+// unless NO_PROXY/no_proxy names the destination; empty for none.
+std::string proxyFor(const std::string& url, std::string_view scheme) {
+  std::string proxy = scheme == "https"
+                          ? firstEnv({"HTTPS_PROXY", "https_proxy"})
+                          : firstEnv({"HTTP_PROXY", "http_proxy"});
+  if (proxy.empty())
+    return proxy;
+  const std::string noProxy = firstEnv({"NO_PROXY", "no_proxy"});
+  if (noProxy.empty())
+    return proxy;
+  const auto destination = destinationOf(url);
+  if (destination &&
+      noProxyMatches(noProxy, destination->host, destination->port))
+    proxy.clear();
+  return proxy;
+}
+
 struct Hop {
   Method method;
   std::string url;
@@ -265,10 +331,7 @@ struct Hop {
 CURLcode configure(CurlHandle& handle, const Hop& hop,
                    std::string_view scheme, long timeoutMs, Transfer& t) {
   CURL* c = handle.get();
-  const std::string proxy = scheme == "https"
-                                ? firstEnv({"HTTPS_PROXY", "https_proxy"})
-                                : firstEnv({"HTTP_PROXY", "http_proxy"});
-  const std::string noProxy = firstEnv({"NO_PROXY", "no_proxy"});
+  const std::string proxy = proxyFor(hop.url, scheme);
   const std::string caFile = firstEnv({"SSL_CERT_FILE"});
   const std::string caDir = firstEnv({"SSL_CERT_DIR"});
 
@@ -283,6 +346,12 @@ CURLcode configure(CurlHandle& handle, const Hop& hop,
   // Redirects are followed by sendRequest, one request per hop.
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_NOSIGNAL, 1L);
+  // Name lookups run in a thread of libcurl's, and a handle that is done
+  // with, even by a timeout, waits for its lookup to end: with a name
+  // server that never answers, that is the resolver's own timeout (30 s
+  // and more), long after the deadline. Quick exit leaves the thread to
+  // finish alone, and the process ends without waiting for it.
+  set(CURLOPT_QUICK_EXIT, 1L);
   // A keys answer can be tens of megabytes: reading it from the socket in
   // larger pieces than libcurl's 16 KiB saves most of the system calls. Only
   // the part of the buffer that an answer fills is ever touched.
@@ -295,9 +364,11 @@ CURLcode configure(CurlHandle& handle, const Hop& hop,
   if (!hop.userAgent->empty())
     set(CURLOPT_USERAGENT, hop.userAgent->c_str());
   // An empty proxy disables libcurl's own reading of the environment, which
-  // ignores HTTP_PROXY, prefers lower case and honours ALL_PROXY.
+  // ignores HTTP_PROXY, prefers lower case and honours ALL_PROXY. NO_PROXY
+  // was applied by proxyFor; an empty list keeps libcurl from reading and
+  // applying it again with its own narrower rules.
   set(CURLOPT_PROXY, proxy.c_str());
-  set(CURLOPT_NOPROXY, noProxy.c_str());
+  set(CURLOPT_NOPROXY, "");
   // The proxy's answer to CONNECT is no answer of the service's.
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (!caFile.empty())
@@ -370,6 +441,7 @@ Result<HopResult> performHop(const Deadline& deadline, Method original,
   HopResult result;
   Transfer& t = result.transfer;
   t.chooseSink = &chooseSink;
+  t.deadline = &deadline;
   t.curl = handle.get();
   CURLcode rc =
       configure(handle, hop, *scheme, static_cast<long>(left.count()), t);
@@ -377,6 +449,10 @@ Result<HopResult> performHop(const Deadline& deadline, Method original,
     return fail(transportError(original, hop.url,
                                Error(curl_easy_strerror(rc))));
   rc = curl_easy_perform(handle.get());
+  if (t.deadlinePassed) {
+    result.bodyError = Error(Deadline::kExceededText);
+    return result;
+  }
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stoppedByUs)) {
     if (!t.headEnded)
       return fail(transportError(original, hop.url,
@@ -418,6 +494,15 @@ Result<HttpExchange> sendRequest(const Deadline& deadline,
     if (sent == kMaxRequests)
       return fail(transportError(request.method, *next,
                                  Error("stopped after 10 redirects")));
+    // The keys travel in the query: once a request went over TLS, none of
+    // the requests after it may go in clear text. (An unusable URL is left
+    // to performHop to report.)
+    const auto from = checkRequestURL(hop.url);
+    const auto to = checkRequestURL(*next);
+    if (from && to && *from == "https" && *to == "http")
+      return fail(transportError(
+          request.method, *next,
+          Error("refusing to follow a redirect from https to http")));
     const long status = t.response.status;
     if (status == 301 || status == 302 || status == 303) {
       hop.method = Method::Get;

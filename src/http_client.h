@@ -43,6 +43,9 @@ enum class BodyStep { More, Done };
 
 // Receives the final answer's body, unpacked, chunk by chunk. Returning
 // Done ends the transfer at once: nothing more is read from the server.
+// Once the deadline has passed, no further chunk is handed over (however
+// much one read from the server unpacks to) and the transfer ends with
+// bodyError Deadline::kExceededText.
 using BodySink = std::function<BodyStep(std::string_view chunk)>;
 
 // Chosen once the head of the final answer is in. An empty sink means the
@@ -65,11 +68,18 @@ struct HttpExchange {
 // redirect's, must pass checkRequestURL (url.h), whose error is then the
 // cause; a Location that does not resolve against the URL it came from
 // (resolveReference) fails with the cause `failed to parse Location header
-// "<location, redacted>": <resolveReference's error>`.
+// "<location, redacted>": <resolveReference's error>`. A redirect from an
+// https URL to an http one is never followed: it fails, naming the http
+// URL, with the cause "refusing to follow a redirect from https to http".
 // Proxies come from HTTPS_PROXY/https_proxy or HTTP_PROXY/http_proxy (upper
-// case first) and NO_PROXY/no_proxy, read for every request; SSL_CERT_FILE
-// and SSL_CERT_DIR add to the system's trust store. Every request gets what
-// is left of `deadline` and none is sent once it has passed.
+// case first), read for every request (every redirect included); the
+// request goes around the proxy when NO_PROXY/no_proxy (upper case first)
+// names its host and port by noProxyMatches (no_proxy.h), the host and port
+// being those libcurl reads from the URL. SSL_CERT_FILE and SSL_CERT_DIR
+// add to the system's trust store. Every request gets what is left of
+// `deadline` and none is sent once it has passed; the deadline bounds the
+// name lookup too: a lookup still running when it passes is left behind,
+// not waited for.
 //
 // Errors before the final head is in are `<Method> "<url>": <cause>` with
 // the url shown by redactURL (url.h), the method word of the original request

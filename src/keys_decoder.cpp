@@ -263,22 +263,34 @@ private:
 
 void KeysDecoder::reserve(std::size_t bytes) {
   // A declared length is only a hint; a hostile one must not cost memory.
-  constexpr std::size_t kMaxReserve = std::size_t{64} << 20;
-  buffer_.reserve(std::min(bytes, kMaxReserve));
+  buffer_.reserve(std::min(bytes, maxBytes_));
   adviseHugePages(buffer_.data(), buffer_.capacity());
 }
 
 bool KeysDecoder::feed(std::string_view chunk) {
-  if (state_ == State::Done)
+  if (state_ == State::Done || state_ == State::TooLarge)
     return true;
-  std::size_t used = chunk.size();
-  scan(chunk, used);
+  // Only what fits under the limit is scanned, and one byte more: the byte
+  // that ends a number at the top level is not part of it.
+  const std::size_t room = maxBytes_ - buffer_.size();
+  const std::string_view seen =
+      chunk.size() > room ? chunk.substr(0, room + 1) : chunk;
+  std::size_t used = seen.size();
+  scan(seen, used);
+  // Whether the value ended within the limit depends only on where it
+  // ends in the body, never on how the body was cut up.
+  if (used > room || (state_ != State::Done && seen.size() > room)) {
+    state_ = State::TooLarge;
+    std::string().swap(buffer_);
+    return true;
+  }
   if (buffer_.size() + used > buffer_.capacity()) {
     // Without a declared length the buffer grows as the body comes in.
-    buffer_.reserve(std::max(buffer_.capacity() * 2, buffer_.size() + used));
+    buffer_.reserve(std::min(
+        std::max(buffer_.capacity() * 2, buffer_.size() + used), maxBytes_));
     adviseHugePages(buffer_.data(), buffer_.capacity());
   }
-  buffer_.append(chunk.substr(0, used));
+  buffer_.append(seen.substr(0, used));
   return state_ == State::Done;
 }
 
@@ -362,12 +374,23 @@ void KeysDecoder::scan(std::string_view chunk, std::size_t& used) {
       return;
     case State::String:
     case State::Done:
+    case State::TooLarge:
       return;
     }
   }
 }
 
+Error KeysDecoder::tooLarge() const {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  if (maxBytes_ >= kMiB && maxBytes_ % kMiB == 0)
+    return Error("answer larger than " + std::to_string(maxBytes_ / kMiB) +
+                 " MiB");
+  return Error("answer larger than " + std::to_string(maxBytes_) + " bytes");
+}
+
 Result<std::vector<std::string>> KeysDecoder::finish() {
+  if (state_ == State::TooLarge)
+    return fail(tooLarge());
   if (state_ == State::Blank)
     return fail("end of input: no JSON value");
   if (auto keys = PlainKeyList(buffer_).decode())
@@ -376,6 +399,8 @@ Result<std::vector<std::string>> KeysDecoder::finish() {
 }
 
 Result<std::vector<std::string>> KeysDecoder::finishWithReaderOnly() const {
+  if (state_ == State::TooLarge)
+    return fail(tooLarge());
   if (state_ == State::Blank)
     return fail("end of input: no JSON value");
   return decodeWithReader();

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -122,15 +123,57 @@ TEST_F(ApiClientTest, FetchStopsReadingAtTheEndOfTheValue) {
 }
 
 TEST_F(ApiClientTest, FetchUnpacksGzip) {
-  HttpTestServer server([](const ReceivedRequest& r) {
-    if (r.header("Accept-Encoding") != "gzip")
-      return Reply::status(406, "Not Acceptable");
-    return Reply::status(200, "OK", test::gzipStored(R"(["zipped key"])"),
-                         {"Content-Encoding: gzip"});
-  });
-  auto keys = fetchKeys(soon(), server.url(), kUserKey, kServerKey);
-  ASSERT_TRUE(keys) << keys.error().text();
-  EXPECT_THAT(*keys, ElementsAre("zipped key"));
+  struct Case {
+    std::string gzip;
+    std::string key;
+  };
+  const Case cases[] = {
+      {test::gzipStored(R"(["zipped key"])"), "zipped key"},
+      {test::gzipRun("[\"", 'k', 3 << 20, "\"]"), std::string(3 << 20, 'k')},
+  };
+  for (const auto& c : cases) {
+    HttpTestServer server([&](const ReceivedRequest& r) {
+      if (r.header("Accept-Encoding") != "gzip")
+        return Reply::status(406, "Not Acceptable");
+      return Reply::status(200, "OK", c.gzip, {"Content-Encoding: gzip"});
+    });
+    auto keys = fetchKeys(soon(), server.url(), kUserKey, kServerKey);
+    ASSERT_TRUE(keys) << c.key.size() << ": " << keys.error().text();
+    ASSERT_EQ(keys->size(), 1u);
+    EXPECT_EQ(keys->front(), c.key);
+  }
+}
+
+TEST_F(ApiClientTest, FetchReadsAnAnswerOf64MiBAtMost) {
+  // Measured after unpacking: a body of exactly 64 MiB is an answer, one
+  // byte more is not, and neither is a gzip body of a megabyte that would
+  // unpack to a gibibyte (of which no more than the limit is unpacked).
+  constexpr std::uint64_t kLimit = std::uint64_t{64} << 20;
+  struct Case {
+    std::uint64_t keyBytes; // of the one key between `["` and `"]`
+    bool fits;
+  };
+  const Case cases[] = {
+      {kLimit - 4, true},
+      {kLimit - 3, false},
+      {std::uint64_t{1} << 30, false},
+  };
+  for (const auto& c : cases) {
+    const std::string gzip = test::gzipRun("[\"", 'k', c.keyBytes, "\"]");
+    HttpTestServer server([&](const ReceivedRequest&) {
+      return Reply::status(200, "OK", gzip, {"Content-Encoding: gzip"});
+    });
+    auto keys = fetchKeys(soon(), server.url(), kUserKey, kServerKey);
+    if (c.fits) {
+      ASSERT_TRUE(keys) << c.keyBytes << ": " << keys.error().text();
+      ASSERT_EQ(keys->size(), 1u);
+      EXPECT_EQ(keys->front().size(), c.keyBytes);
+    } else {
+      ASSERT_FALSE(keys) << c.keyBytes;
+      EXPECT_EQ(keys.error().text(),
+                "decode response: answer larger than 64 MiB");
+    }
+  }
 }
 
 TEST_F(ApiClientTest, FetchDecodesALargeList) {

@@ -226,6 +226,10 @@ bool TlsFrontEnd::start(const std::string& dir, const TestCertificates& certs,
         "--single-process",
         "--workers=1",
         "--no-ocsp",
+        // By default nghttpx turns a Location to the backend's host into
+        // one to its own scheme, host and port: a test of redirects must
+        // see what the backend sent.
+        "--no-location-rewrite",
         "--frontend=127.0.0.1," + std::to_string(port_),
         "--backend=127.0.0.1," + std::to_string(backendPort),
         "--npn-list=" + alpn,

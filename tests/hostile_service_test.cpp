@@ -4,10 +4,30 @@
 // (plus a second for starting and stopping the process) with one error line
 // that gives no credential away and authorized_keys exactly as it was, or
 // succeed where the answer, however odd, is a valid list of keys.
+#include <arpa/inet.h>
+#include <atomic>
+#include <csignal>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
 
+#include "deadline.h"
 #include "external_servers.h"
 #include "http_test_server.h"
 #include "process_util.h"
@@ -47,6 +67,7 @@ struct Scenario {
   std::string errorPart{};    // in the error line when the run fails
   std::string keysAfter{};    // authorized_keys after a successful run
   std::size_t keysReceived = 0;
+  long maxMemoryMiB = 0;      // when set, the most memory the run may use
 };
 
 // Test names in ctest's list show the scenario, not its bytes.
@@ -121,6 +142,20 @@ std::vector<Scenario> scenarios() {
            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
            "Connection: close\r\n\r\nzz\r\n" + keysBody + "\r\n0\r\n\r\n")),
        .errorPart = "decode response: "});
+  // A megabyte that unpacks to a gibibyte, one line of 'a': refused once
+  // 64 MiB are unpacked, and nothing past that is held. (Made on the first
+  // request, not for every test of this binary.)
+  out.push_back({.name = "GzipAnswerThatUnpacksToAGibibyte",
+                 .handler =
+                     [](const ReceivedRequest&) {
+                       static const std::string bomb = test::gzipRun(
+                           "[\"", 'a', std::uint64_t{1} << 30, "\"]");
+                       return Reply::raw(
+                           headOK(bomb.size(), "Content-Encoding: gzip\r\n") +
+                           bomb);
+                     },
+                 .errorPart = "decode response: answer larger than 64 MiB",
+                 .maxMemoryMiB = 256});
   out.push_back({.name = "CorruptGzipBody",
                  .handler = always(Reply::raw(
                      headOK(24, "Content-Encoding: gzip\r\n") +
@@ -282,6 +317,11 @@ TEST_P(HostileServiceTest, EndsInTimeWithAClearOutcome) {
 
   EXPECT_LT(r.seconds, 11.0) << "the run outlived its deadline";
   EXPECT_EQ(r.signal, 0);
+  if (s.maxMemoryMiB > 0) {
+    EXPECT_GT(r.maxResidentKiB, 0);
+    EXPECT_LT(r.maxResidentKiB, s.maxMemoryMiB * 1024)
+        << "peak resident memory of the run, KiB";
+  }
   for (const char* secret : {kUserKey, kServerKey, kPassword}) {
     EXPECT_THAT(r.err, Not(HasSubstr(secret)));
     EXPECT_THAT(r.out, Not(HasSubstr(secret)));
@@ -325,6 +365,208 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Scenario>& scenario) {
       return scenario.param.name;
     });
+
+// ------------------------------------------ a name server that never answers
+
+// What became of a run of the client in a network of its own whose one name
+// server takes every query and answers none.
+struct SilentResolverRun {
+  std::string skipReason; // set when such a network could not be made
+  test::RunResult run;
+  long queries = 0; // the queries the name server took
+};
+
+// Brings up the loopback interface of the current network namespace.
+bool bringUpLoopback() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return false;
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  if (ok) {
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    ok = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+// A UDP socket on 127.0.0.1:53; -1 when it cannot be had.
+int nameServerSocket() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(53);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Inside the namespaces, in the child process: everything but the
+// reporting. Returns why the network could not be made, or empty.
+std::string runInsideSilentNetwork(const std::string& dir,
+                                   const std::vector<std::string>& args,
+                                   const test::RunOptions& options,
+                                   SilentResolverRun& out) {
+  const auto failed = [](const std::string& what) {
+    return what + ": " + std::strerror(errno);
+  };
+  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0)
+    return failed("unshare");
+  // Mounts made from here on stay in this namespace; without this they
+  // would show through to the machine's own name resolution.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return failed("making the mounts private");
+  if (!bringUpLoopback())
+    return failed("bringing up lo");
+  // The name server on loopback, asked with a patience of 30 s a try and
+  // three tries; names are looked up in /etc/hosts and by DNS only.
+  for (const auto& [file, target] :
+       {std::pair{"resolv.conf", "/etc/resolv.conf"},
+        std::pair{"nsswitch.conf", "/etc/nsswitch.conf"}})
+    if (::mount((dir + "/" + file).c_str(), target, nullptr, MS_BIND,
+                nullptr) != 0)
+      return failed(std::string("bind-mounting ") + target);
+  const int server = nameServerSocket();
+  if (server < 0)
+    return failed("binding 127.0.0.1:53");
+
+  // Takes the queries and answers none, until the client has ended, and
+  // never longer than the client may run.
+  std::atomic<bool> clientEnded{false};
+  std::thread swallower([&] {
+    using Clock = std::chrono::steady_clock;
+    const auto until =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(
+                               options.timeoutSeconds + 5));
+    while (!clientEnded && Clock::now() < until) {
+      pollfd p{server, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0)
+        continue;
+      char query[1024];
+      if (::recv(server, query, sizeof query, 0) > 0)
+        ++out.queries;
+    }
+  });
+  out.run = test::runClient(args, options);
+  clientEnded = true;
+  swallower.join();
+  ::close(server);
+  return {};
+}
+
+SilentResolverRun runWithSilentResolver(const std::string& dir,
+                                        const std::vector<std::string>& args,
+                                        const test::RunOptions& options) {
+  SilentResolverRun result;
+  test::writeFile(dir + "/resolv.conf",
+                  "nameserver 127.0.0.1\noptions timeout:30 attempts:3\n");
+  test::writeFile(dir + "/nsswitch.conf", "hosts: files dns\n");
+  // The namespaces are made in a child, so that this process and the
+  // machine keep their own network and mounts.
+  const std::string report = dir + "/silent-resolver.report";
+  const pid_t child = ::fork();
+  if (child < 0) {
+    result.skipReason = "fork failed";
+    return result;
+  }
+  if (child == 0) {
+    SilentResolverRun inside;
+    const std::string skip = runInsideSilentNetwork(dir, args, options, inside);
+    std::ofstream out(report, std::ios::binary | std::ios::trunc);
+    out << skip << '\n'
+        << inside.run.exitStatus << ' ' << inside.run.signal << ' '
+        << inside.run.seconds << ' ' << inside.queries << ' '
+        << inside.run.out.size() << ' ' << inside.run.err.size() << '\n'
+        << inside.run.out << inside.run.err;
+    out.close();
+    ::_exit(out ? 0 : 1);
+  }
+  // The child ends by itself once the client has (which it kills after
+  // options.timeoutSeconds); this waits a good deal longer, but not for
+  // ever.
+  int status = 0;
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::duration<double>(options.timeoutSeconds + 30);
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::ifstream in(report, std::ios::binary);
+  std::string skip;
+  std::size_t outSize = 0;
+  std::size_t errSize = 0;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      !std::getline(in, skip) ||
+      !(in >> result.run.exitStatus >> result.run.signal >>
+        result.run.seconds >> result.queries >> outSize >> errSize) ||
+      in.get() != '\n') {
+    result.skipReason = "the child reported nothing";
+    return result;
+  }
+  result.skipReason = skip;
+  result.run.out.resize(outSize);
+  result.run.err.resize(errSize);
+  in.read(result.run.out.data(), static_cast<std::streamsize>(outSize));
+  in.read(result.run.err.data(), static_cast<std::streamsize>(errSize));
+  return result;
+}
+
+class SilentResolverTest : public test::TempDirTest {};
+
+TEST_F(SilentResolverTest, SyncEndsAtTheDeadline) {
+  // libcurl looks names up in a thread of its own and, unless told not
+  // to, waits for that thread when a transfer ends, even by a timeout:
+  // here for the resolver's own 90 s.
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root for a network and mount namespace";
+  const std::string keysPath = path("home/.ssh/authorized_keys");
+  const std::string statePath = path("state.json");
+  test::writeFile(keysPath, kOldKeys);
+  ASSERT_EQ(::chmod(keysPath.c_str(), kOldMode), 0);
+  test::writeFile(statePath, serializeState({.APIBaseURL = "http://unused/",
+                                             .UserKey = kUserKey,
+                                             .ServerKey = kServerKey,
+                                             .Name = "web",
+                                             .CreatedAt = {}}));
+  test::RunOptions options = test::isolatedOptions(dir().string());
+  options.timeoutSeconds = 20;
+
+  const SilentResolverRun r = runWithSilentResolver(
+      dir().string(),
+      {"sync", "--api", "http://keys.invalid.test/", "--state", statePath,
+       "--authorized-keys", keysPath},
+      options);
+  if (!r.skipReason.empty())
+    GTEST_SKIP() << "no network namespace: " << r.skipReason;
+
+  EXPECT_GT(r.queries, 0) << "the name server was never asked";
+  EXPECT_LT(r.run.seconds, 11.0) << "the run outlived its deadline";
+  EXPECT_EQ(r.run.signal, 0);
+  EXPECT_EQ(r.run.exitStatus, 1) << r.run.err;
+  EXPECT_EQ(r.run.err,
+            "error: Get \"http://keys.invalid.test/api/Sync/keys?serverKey=***"
+            "&userKey=***\": " +
+                std::string(Deadline::kExceededText) + "\n");
+  EXPECT_EQ(r.run.out, "");
+  EXPECT_EQ(test::readFile(keysPath), kOldKeys);
+  EXPECT_EQ(test::fileMode(keysPath), kOldMode);
+  for (const auto& entry :
+       std::filesystem::directory_iterator(path("home/.ssh")))
+    EXPECT_EQ(entry.path().filename(), "authorized_keys")
+        << "left behind: " << entry.path();
+}
 
 } // namespace
 } // namespace haldrin

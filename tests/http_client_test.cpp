@@ -12,10 +12,14 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_client.h"
@@ -38,6 +42,7 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
+using test::kKeysTarget;
 using test::kRedactedKeysPath;
 using test::kServerKey;
 using test::kUserKey;
@@ -90,6 +95,39 @@ TEST_F(RequestTest, SendsTheRequestsUserAgentOnEveryHop) {
       EXPECT_EQ(r.headerValues("User-Agent"), c.want)
           << c.agent << " " << r.target;
   }
+}
+
+TEST_F(RequestTest, DeadlineIsCheckedWhileUnpackedDataIsHandedOver) {
+  // 256 MiB in some 256 KB of gzip: one or two reads from the socket, each
+  // of which libcurl unpacks whole before it looks at its timeout again,
+  // handing the data over 16 KiB at a time. The sink takes a millisecond a
+  // piece, as a slow consumer would, so that handing over all of one read
+  // would run seconds past the deadline.
+  const std::string gzip = test::gzipRun("", 'a', std::uint64_t{256} << 20, "");
+  HttpTestServer server([&](const ReceivedRequest&) {
+    return Reply::status(200, "OK", gzip, {"Content-Encoding: gzip"});
+  });
+  HttpRequest request;
+  request.url = server.url() + "/";
+  std::uint64_t handedOver = 0;
+  const auto slowSink = [&](const HttpResponse&) -> BodySink {
+    return [&](std::string_view chunk) {
+      handedOver += chunk.size();
+      std::this_thread::sleep_for(1ms);
+      return BodyStep::More;
+    };
+  };
+  const auto deadline = 500ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto exchange = sendRequest(Deadline::after(deadline), request, slowSink);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(exchange) << exchange.error().text();
+  EXPECT_EQ(exchange->response.status, 200);
+  ASSERT_TRUE(exchange->bodyError);
+  EXPECT_EQ(exchange->bodyError->text(), Deadline::kExceededText);
+  EXPECT_GT(handedOver, 0u);
+  EXPECT_LT(handedOver, std::uint64_t{256} << 20);
+  EXPECT_LT(took, deadline + 1s) << "the deadline did not stop the transfer";
 }
 
 // ---------------------------------------------------------------- redirects
@@ -190,6 +228,90 @@ TEST_F(RedirectTest, NeverToOtherSchemes) {
   ASSERT_FALSE(keys);
   EXPECT_EQ(keys.error().text(),
             "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\"");
+}
+
+TEST_F(RedirectTest, NeverFromHttpsToHttp) {
+  // The keys travel in the query: an answer over TLS must not send them on
+  // in clear text, whatever the code, however the scheme is written, and
+  // however many https hops come first. The opposite way is fine.
+  for (const char* program : {"openssl", "nghttpx"})
+    if (!test::haveProgram(program))
+      GTEST_SKIP() << program << " is not installed (scripts/bootstrap)";
+  test::TestCertificates certs;
+  std::string error;
+  ASSERT_TRUE(test::makeCertificates(dir().string(), certs, error)) << error;
+  set("SSL_CERT_FILE", certs.caFile);
+
+  // Where the keys would go in clear text; it answers, so a followed
+  // redirect would show as success.
+  HttpTestServer plain([](const ReceivedRequest&) {
+    return Reply::status(200, "OK", "[\"in clear text\"]");
+  });
+  const std::string plainKeys =
+      "127.0.0.1:" + std::to_string(plain.port()) + kKeysTarget;
+  struct Case {
+    std::string start;    // "https" or "http": where the call goes first
+    int status;           // of the https service's redirect of the call
+    std::string location; // of that redirect
+    bool followed;
+  };
+  const Case cases[] = {
+      {"https", 301, "http://" + plainKeys, false},
+      {"https", 302, "http://" + plainKeys, false},
+      {"https", 303, "http://" + plainKeys, false},
+      {"https", 307, "http://" + plainKeys, false},
+      {"https", 308, "http://" + plainKeys, false},
+      {"https", 302, "HTTP://" + plainKeys, false},
+      // Another https hop first: still no way down.
+      {"https", 302, "/second-hop", false},
+      // Staying on https, and going up from http, are followed.
+      {"https", 302, "/stay", true},
+      {"http", 302, "/stay", true},
+  };
+  std::atomic<std::size_t> current{0};
+  HttpTestServer service([&](const ReceivedRequest& r) {
+    const Case& c = cases[current.load()];
+    if (r.target == "/stay")
+      return Reply::status(200, "OK", "[\"over tls\"]");
+    if (r.target == "/second-hop")
+      return Reply::status(302, "Found", "", {"Location: http://" + plainKeys});
+    return Reply::status(c.status, "Moved", "", {"Location: " + c.location});
+  });
+  test::TlsFrontEnd front;
+  ASSERT_TRUE(front.start(dir().string(), certs, service.port(),
+                          "h2,http/1.1", error))
+      << error;
+  // The plain way in: an http service that sends every call to the https
+  // one.
+  HttpTestServer upgrade([&](const ReceivedRequest& r) {
+    return Reply::status(302, "Found", "",
+                         {"Location: " + front.url() + r.target});
+  });
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string label = c.start + " " + std::to_string(c.status) + " " +
+                              c.location;
+    current = i;
+    const std::size_t plainBefore = plain.requests().size();
+    auto keys = fetchKeys(soon(), c.start == "https" ? front.url()
+                                                     : upgrade.url(),
+                          kUserKey, kServerKey);
+    EXPECT_EQ(plain.requests().size(), plainBefore) << label;
+    if (c.followed) {
+      ASSERT_TRUE(keys) << label << ": " << keys.error().text();
+      EXPECT_THAT(*keys, ElementsAre("over tls")) << label;
+      continue;
+    }
+    ASSERT_FALSE(keys) << label;
+    const std::string shown = c.location.starts_with("HTTP:") ? "HTTP" : "http";
+    EXPECT_EQ(keys.error().text(),
+              "Get \"" + shown + "://127.0.0.1:" +
+                  std::to_string(plain.port()) + kRedactedKeysPath +
+                  "\": refusing to follow a redirect from https to http")
+        << label;
+  }
+  EXPECT_THAT(plain.requests(), IsEmpty());
 }
 
 TEST_F(RedirectTest, CredentialsStayWithTheirHost) {
@@ -626,6 +748,47 @@ TEST_F(ProxyTest, HttpProxyVariablesUpperCaseFirst) {
       label += name + "=" + value + " ";
     }
     auto keys = fetchKeys(soon(), origin.url(), kUserKey, kServerKey);
+    ASSERT_TRUE(keys) << label << ": " << keys.error().text();
+    ASSERT_EQ(keys->size(), 1u) << label;
+    if (c.viaProxy)
+      EXPECT_THAT(keys->front(), StartsWith("1.1 tinyproxy")) << label;
+    else
+      EXPECT_EQ(keys->front(), "direct") << label;
+  }
+}
+
+TEST_F(ProxyTest, NoProxyAsPeopleWriteIt) {
+  // Forms of NO_PROXY that libcurl's own matching gets wrong (ports,
+  // white space between entries, "*." prefixes) or where a name must not
+  // match an address by its text. Where the request is to go around the
+  // proxy, the proxy is one that is down.
+  HttpTestServer origin(echoVia);
+  const int port = origin.port();
+  const std::string byAddress = origin.url();
+  const std::string byName = "http://LocalHost:" + std::to_string(port);
+  const std::string otherPort = std::to_string(port == 65535 ? 1 : port + 1);
+  struct Case {
+    std::string base;
+    std::string noProxy;
+    bool viaProxy;
+  };
+  const Case cases[] = {
+      {byAddress, "127.0.0.1:" + std::to_string(port), false},
+      {byAddress, "127.0.0.1:" + otherPort, true},
+      {byAddress, "example.com 127.0.0.0/8", false},
+      {byAddress, "example.com, ::1 ,, 127.0.0.1", false},
+      {byAddress, ".0.0.1, 127.1, localhost, 10.0.0.0/8, [::1]", true},
+      {byName, "*.localhost", false},
+      {byName, "localhost:" + std::to_string(port), false},
+      {byName, "localhost:" + otherPort, true},
+      {byName, "127.0.0.1", true},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.base + " NO_PROXY=" + c.noProxy;
+    ScopedEnv proxy("HTTP_PROXY",
+                    (c.viaProxy ? proxy_.url() : dead_).c_str());
+    ScopedEnv exceptions("NO_PROXY", c.noProxy.c_str());
+    auto keys = fetchKeys(soon(), c.base, kUserKey, kServerKey);
     ASSERT_TRUE(keys) << label << ": " << keys.error().text();
     ASSERT_EQ(keys->size(), 1u) << label;
     if (c.viaProxy)

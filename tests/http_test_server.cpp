@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <array>
 #include <cstdint>
@@ -344,6 +345,66 @@ std::string gzipStored(std::string_view data) {
   } while (offset < data.size());
   put32(crc);
   put32(static_cast<std::uint32_t>(data.size()));
+  return out;
+}
+
+namespace {
+
+// `data` as raw deflate blocks that end on a byte boundary and are not the
+// last of a stream (a full flush): such pieces can follow one another in any
+// order and number, since none refers back to data before it.
+std::string deflatePiece(std::string_view data) {
+  if (data.empty())
+    return {};
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9,
+                   Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2 failed");
+  std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FULL_FLUSH);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  if (rc != Z_OK || z.avail_in != 0)
+    throw std::runtime_error("deflate failed");
+  return out;
+}
+
+} // namespace
+
+std::string gzipRun(std::string_view prefix, char fill, std::uint64_t count,
+                    std::string_view suffix) {
+  constexpr std::uint64_t kPiece = 1 << 20;
+  const std::string piece(kPiece, fill);
+  const std::string tail(static_cast<std::size_t>(count % kPiece), fill);
+  const std::string pieceDeflated = deflatePiece(piece);
+
+  auto crcOf = [](std::string_view data) {
+    return crc32(0L, reinterpret_cast<const Bytef*>(data.data()),
+                 static_cast<uInt>(data.size()));
+  };
+  // The CRC of the whole is combined from those of its parts.
+  uLong crc = crcOf(prefix);
+  const uLong pieceCrc = crcOf(piece);
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  out += deflatePiece(prefix);
+  for (std::uint64_t i = 0; i < count / kPiece; ++i) {
+    out += pieceDeflated;
+    crc = crc32_combine(crc, pieceCrc, static_cast<z_off_t>(kPiece));
+  }
+  out += deflatePiece(tail);
+  crc = crc32_combine(crc, crcOf(tail), static_cast<z_off_t>(tail.size()));
+  out += deflatePiece(suffix);
+  crc = crc32_combine(crc, crcOf(suffix), static_cast<z_off_t>(suffix.size()));
+  // The last block: empty, fixed codes, marked final.
+  out += std::string("\x03\x00", 2);
+  const std::uint64_t size = prefix.size() + count + suffix.size();
+  for (const std::uint64_t v : {static_cast<std::uint64_t>(crc), size})
+    for (int shift = 0; shift < 32; shift += 8)
+      out += static_cast<char>((v >> shift) & 0xFF);
   return out;
 }
 

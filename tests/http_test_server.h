@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -105,5 +106,12 @@ int closedPort();
 
 // `data` in the gzip format (stored, uncompressed blocks).
 std::string gzipStored(std::string_view data);
+
+// `prefix`, then `count` bytes `fill`, then `suffix`, in the gzip format,
+// deflated by zlib. The run of `fill` is deflated a mebibyte at a time and
+// that piece repeated, so that a gibibyte costs about a megabyte and
+// hardly any time: the test itself never holds what the body unpacks to.
+std::string gzipRun(std::string_view prefix, char fill, std::uint64_t count,
+                    std::string_view suffix);
 
 } // namespace haldrin::test

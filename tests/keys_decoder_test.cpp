@@ -119,6 +119,73 @@ TEST(KeysDecoder, TopLevelScalarEndsAtDelimiterOrEndOfBody) {
   EXPECT_THAT(*got, IsEmpty());
 }
 
+TEST(KeysDecoder, RefusesABodyWhoseValueRunsPastTheLimit) {
+  // Each body under a limit of 10 bytes, fed whole, in chunks of every
+  // size, and one byte at a time: the outcome must be the same every way,
+  // and once a feed says "too large" nothing more is taken.
+  struct Case {
+    std::string body;
+    std::string outcome; // as describe() puts it
+  };
+  const std::string tooLarge = "error: answer larger than 10 bytes";
+  const Case cases[] = {
+      {R"(["abcdef"])", R"(keys: { "abcdef" })"},       // exactly 10
+      {R"(["abcdef"] and then more)", R"(keys: { "abcdef" })"},
+      {R"(["abcdefg"])", tooLarge},                     // 11
+      {R"(["abcdefgh")", tooLarge},                     // cut off past 10
+      {R"(["abcdefg")", "error: unexpected end of JSON input"}, // at 10
+      {"          []", tooLarge},                       // 10 blanks first
+      {"         []", tooLarge},
+      {"        []", "keys: {}"},
+      // A number at the top level ends at the byte after it, which may be
+      // the eleventh.
+      {"1234567890 ", "error: type mismatch: want an array of strings, "
+                      "got a number"},
+      {"1234567890", "error: type mismatch: want an array of strings, "
+                     "got a number"},
+      {"12345678901", tooLarge},
+      {std::string(1000, '['), tooLarge},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t size = 1; size <= c.body.size(); ++size) {
+      KeysDecoder decoder(10);
+      std::string_view rest = c.body;
+      bool stopped = false;
+      while (!rest.empty() && !stopped) {
+        const std::string_view chunk = rest.substr(0, size);
+        rest.remove_prefix(chunk.size());
+        stopped = decoder.feed(chunk);
+      }
+      // Once done, or once past the limit, more is never looked at.
+      if (stopped) {
+        EXPECT_TRUE(decoder.feed("garbage")) << c.body << " / " << size;
+      }
+      EXPECT_EQ(describe(decoder.finish()), c.outcome)
+          << c.body << " in chunks of " << size;
+    }
+    // The JSON reader alone agrees.
+    KeysDecoder byReader(10);
+    byReader.feed(c.body);
+    EXPECT_EQ(describe(byReader.finishWithReaderOnly()), c.outcome) << c.body;
+  }
+}
+
+TEST(KeysDecoder, DefaultLimitIs64MiB) {
+  EXPECT_EQ(KeysDecoder::kMaxAnswerBytes, std::size_t{64} * 1024 * 1024);
+  // A string that never ends, fed in pieces of 1 MiB: refused at the
+  // 65th piece, the error naming the limit.
+  KeysDecoder decoder;
+  const std::string piece(std::size_t{1} << 20, 'a');
+  EXPECT_FALSE(decoder.feed("[\"" + piece.substr(2)));
+  int fed = 1;
+  while (!decoder.feed(piece) && fed < 100)
+    ++fed;
+  EXPECT_EQ(fed, 64);
+  auto got = decoder.finish();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "answer larger than 64 MiB");
+}
+
 // ------------------------------------------- against the JSON library
 
 std::string pick(std::mt19937& rng, const std::vector<std::string>& from) {

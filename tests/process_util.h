@@ -15,6 +15,7 @@ struct RunResult {
   std::string out;       // standard output
   std::string err;       // standard error
   double seconds = 0;    // wall time
+  long maxResidentKiB = 0; // the child's peak resident memory; 0 if unknown
 };
 
 struct RunOptions {
