@@ -2,17 +2,16 @@
 """Writes the key sets that bench/run serves and merges.
 
 Every key is a well-formed ssh-rsa 2048 public key line (random modulus with
-its top bit set, exponent 65537), so that ssh-keygen, which ssh-import-id
-runs on every line, accepts it. The keys are made from a fixed seed: the same
-files on every run.
+its top bit set, exponent 65537), the size of a real one. The keys are made
+from a fixed seed: the same files on every run.
 
   make_keys.py DIR
 
 writes into DIR:
-  keys20.json, keys20.txt         20 keys (JSON array / one per line)
-  keys50000.json, keys50000.txt   50,000 keys, about 20 MB of JSON
-  existing.txt                    1,000 other keys: the authorized_keys that
-                                  every run starts from
+  keys20.json       20 keys (a JSON array)
+  keys50000.json    50,000 keys, about 20 MB of JSON
+  existing.txt      1,000 other keys, one per line: the authorized_keys that
+                    every run starts from
 """
 import base64
 import json
@@ -41,9 +40,10 @@ def main() -> None:
         "existing": [rsa_key(rng, f"old{i}@host") for i in range(1_000)],
     }
     for name, keys in sets.items():
-        with open(f"{out}/{name}.txt", "w") as f:
-            f.write("\n".join(keys) + "\n")
-        if name != "existing":
+        if name == "existing":
+            with open(f"{out}/{name}.txt", "w") as f:
+                f.write("\n".join(keys) + "\n")
+        else:
             with open(f"{out}/{name}.json", "w") as f:
                 json.dump(keys, f)
 

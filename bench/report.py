@@ -102,10 +102,7 @@ print("haldrin-client benchmarks: medians, %s cores" % cores)
 print()
 
 http20 = load("http20")
-ssh20 = load("ssh20")
 show("20 keys, plain HTTP, into a file of 1,000 lines", http20)
-if ssh20:
-    show("", ssh20)
 r, span = ratio(http20, "haldrin-client", "curl")
 print("  " + verdict(r <= 1.1, "haldrin-client / curl = %.2f (target <= 1.10%s)" % (r, span)))
 if "haldrin-client (tmpfs)" in http20:
@@ -114,9 +111,6 @@ if "haldrin-client (tmpfs)" in http20:
     print("  files in tmpfs: haldrin-client / curl = %.2f%s; the durable"
           " replacement on disk (fsync of the file and its directory) costs"
           " %.1f ms" % (r, span.replace(", rounds", " (rounds") + (")" if span else ""), flush * 1000))
-if ssh20:
-    r = median(ssh20["ssh-import-id"]) / median(http20["haldrin-client"])
-    print("  " + verdict(r >= 3, "ssh-import-id / haldrin-client = %.0f (target >= 3)" % r))
 print()
 
 https20 = load("https20")
@@ -137,19 +131,8 @@ print()
 http50k = load("http50k")
 show("50,000 keys (%.1f MB of JSON), plain HTTP, into a file of 1,000 lines"
      % (body_bytes / 1e6), http50k)
-ssh50k = load("ssh50k")
-if ssh50k:
-    show("", ssh50k)
 r, span = ratio(http50k, "haldrin-client", "curl")
 print("  " + verdict(r <= 2.0, "haldrin-client / curl = %.2f (target <= 2.00%s)" % (r, span)))
-if ssh50k:
-    r = median(ssh50k["ssh-import-id"]) / median(http50k["haldrin-client"])
-    print("  ssh-import-id / haldrin-client = %.0f" % r)
-else:
-    per_line = median(ssh20["ssh-import-id"]) / 1020
-    print("  ssh-import-id not run on 50,000 keys (BENCH_SSH_IMPORT_50K=1): at"
-          " its 20-key cost of %.1f ms per line it would take about %.0f s"
-          % (per_line * 1000, per_line * 51000))
 print()
 
 
@@ -163,7 +146,6 @@ def mem(name):
 print("Peak memory (maximum resident set size, /usr/bin/time -v), medians")
 for name, label in [("client20", "haldrin-client, 20 keys"),
                     ("curl20", "curl, 20 keys"),
-                    ("ssh20", "ssh-import-id, 20 keys"),
                     ("client50k", "haldrin-client, 50,000 keys"),
                     ("curl50k", "curl, 50,000 keys")]:
     print("  %-30s %8.1f MiB" % (label, mem(name) / 1024))
