@@ -31,7 +31,9 @@ public:
   // an empty list and a null element an empty string. Errors, by kind:
   // "end of input: no JSON value" for a blank body, "unexpected end of JSON
   // input" for a value cut off, the reader's "parse error ... syntax error
-  // ..." text for invalid JSON, and "type mismatch: ..." for anything but an
+  // ..." text for invalid JSON (its excerpt of the body, "; last read:
+  // '...'", cut by excerpt in text.h: a key that never ends would make it
+  // the rest of the body), and "type mismatch: ..." for anything but an
   // array of strings and nulls. A syntax error or cut-off anywhere in the
   // value wins over a type mismatch before it.
   Result<std::vector<std::string>> finish();
