@@ -82,8 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   check(describe(whole) == describe(chunked),
         "chunking changed the outcome",
         describe(whole) + "\n" + describe(chunked));
-  if (!whole)
+  if (!whole) {
     check(!whole.error().text().empty(), "empty error text");
+    // The reader's excerpt of the body is cut at 200 bytes.
+    check(whole.error().text().size() <= 512,
+          "error text longer than 512 bytes", whole.error().text());
+  }
 
   // A body never goes past a limit of its own size.
   check(describe(decodeInChunks(body, sizes, body.size())) == describe(whole),

@@ -1,6 +1,7 @@
 // The state file reader on arbitrary bytes. It must never crash; whatever it
 // accepts must survive being written and read back unchanged, and what is
-// written must be strict JSON.
+// written must be strict JSON; what it refuses, it refuses without quoting
+// the file.
 #include <nlohmann/json.hpp>
 
 #include "fuzz_util.h"
@@ -23,7 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   const Result<state> read = parseState(asText(data, size));
   if (!read) {
-    check(!read.error().text().empty(), "empty error text");
+    // The file holds secrets: a syntax error names the place and the
+    // reason, never the text there; any other error is short.
+    const std::string& text = read.error().text();
+    check(!text.empty(), "empty error text");
+    check(text.find("last read") == std::string::npos,
+          "error quotes the file", text);
+    check(text.size() <= 400, "error text longer than 400 bytes", text);
     return 0;
   }
   if (!writableYear(read->CreatedAt))

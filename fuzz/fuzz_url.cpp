@@ -1,8 +1,8 @@
 // joinURL, the request URL check, the keys query and the redaction of
-// request URLs on arbitrary base URLs and keys.
+// URLs on arbitrary base URLs, keys, user names, passwords and hosts.
 //
-// Input: base URL, user key, server key, user name and host, separated by
-// NUL bytes.
+// Input: base URL, user key, server key, user name, host, and the bytes of a
+// password before and after a marker, separated by NUL bytes.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,15 +89,19 @@ void checkJoin(const std::string& base) {
         "accepted scheme is neither http nor https", *keys);
 }
 
+constexpr std::string_view kPassword = "pW7sEcReT";
+
+bool holds(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
 // The credentials never show in a redacted request URL: the password of
 // the base and the values of the two keys in the query.
-void checkRedaction(const std::string& user, const std::string& host,
-                    const std::string& userKey, const std::string& serverKey) {
-  constexpr std::string_view kPassword = "pW7sEcReT";
-  for (const std::string* part : {&user, &host})
-    if (part->find_first_of("/?#@:[]\\%") != std::string::npos ||
-        part->find(kPassword) != std::string::npos)
-      return;
+void checkRequestRedaction(const std::string& user, const std::string& host,
+                           const std::string& userKey,
+                           const std::string& serverKey) {
+  if (holds(user, kPassword) || holds(host, kPassword))
+    return;
   const std::string base =
       "https://" + user + ":" + std::string(kPassword) + "@" + host + "/";
   const Result<std::string> url = joinURL(base, kKeysPath);
@@ -105,9 +109,47 @@ void checkRedaction(const std::string& user, const std::string& host,
     return;
   const std::string shown =
       redactURL(*url + "?" + encodeKeysQuery(userKey, serverKey));
-  check(shown.find(kPassword) == std::string::npos, "password shown", shown);
+  check(!holds(shown, kPassword), "password shown", shown);
   check(shown.ends_with("/api/Sync/keys?serverKey=***&userKey=***"),
         "key shown", shown);
+  check(shownURL(*url).size() <= 200, "shown URL longer than 200 bytes",
+        shownURL(*url));
+}
+
+// A password of any bytes, '/', '?', '#', '@' and ':' included, never
+// shows, whether the text parses or not: written after a scheme, or as a
+// proxy without one (user:password@host), and in a message that quotes
+// such a URL whole or cut short.
+void checkPasswordRedaction(const std::string& user, const std::string& host,
+                            const std::string& before,
+                            const std::string& after) {
+  const std::string password = before + std::string(kPassword) + after;
+  for (const std::string* part : {&user, &host, &before, &after})
+    if (holds(*part, kPassword))
+      return;
+  std::vector<std::string> urls = {"https://" + user + ":" + password + "@" +
+                                   host};
+  // Without a scheme, a password that starts with "//" after a user name
+  // that is a scheme makes the text a URL with user information and no
+  // password ("http://pW7sEcReT@h").
+  if (!password.starts_with("//"))
+    urls.push_back(user + ":" + password + "@" + host);
+  for (const std::string& url : urls) {
+    const std::string shown = redactURL(url);
+    check(!holds(shown, kPassword), "password shown", url + "\n" + shown);
+    // In another message, whole or cut short by its end, once the marker
+    // is in.
+    const std::size_t markerEnd = url.find(kPassword) + kPassword.size();
+    const std::string message = "proxy '" + url + "' refused: " + user;
+    check(!holds(redactURLIn(message, url), kPassword),
+          "password shown in a message", message);
+    for (const std::size_t cut : {markerEnd, markerEnd + 1, url.size() - 1})
+      if (cut <= url.size()) {
+        const std::string cutMessage = "in '" + url.substr(0, cut);
+        check(!holds(redactURLIn(cutMessage, url), kPassword),
+              "password shown in a cut message", cutMessage);
+      }
+  }
 }
 
 } // namespace
@@ -115,9 +157,10 @@ void checkRedaction(const std::string& user, const std::string& host,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   std::vector<std::string> fields = splitAt(asText(data, size), '\0');
-  fields.resize(5);
+  fields.resize(7);
   checkJoin(fields[0]);
   checkQuery(fields[1], fields[2]);
-  checkRedaction(fields[3], fields[4], fields[1], fields[2]);
+  checkRequestRedaction(fields[3], fields[4], fields[1], fields[2]);
+  checkPasswordRedaction(fields[3], fields[4], fields[5], fields[6]);
   return 0;
 }

@@ -1,6 +1,8 @@
 #include "app.h"
 
 #include <cerrno>
+#include <exception>
+#include <new>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include "register_command.h"
 #include "state_file.h"
 #include "sync_command.h"
+#include "text.h"
 
 namespace haldrin {
 
@@ -40,10 +43,19 @@ void writeStderr(std::string_view text) {
 
 void usage() { writeStderr(kUsage); }
 
+// The most an error line shows of its text, after escaping: the service's
+// error message (65536 bytes) with its status text and the words around
+// them fits when it needs no escapes; one full of control bytes, which
+// escaping makes four times as long, is cut instead.
+constexpr std::size_t kMaxShownError = 65536 + 4096;
+
 // The one place that reports a failed command: the line is built first so
-// that it reaches standard error in a single write.
+// that it reaches standard error in a single write. Its text can quote a
+// server (a status line, an error body, a key that would not decode): the
+// control bytes and broken UTF-8 of that text are escaped, so that nothing
+// in it can steer the terminal or the journal that shows the line.
 void printError(const Error& error) {
-  writeStderr("error: " + error.text() + "\n");
+  writeStderr("error: " + printable(error.text(), kMaxShownError) + "\n");
 }
 
 int exitStatus(const Status& result) {
@@ -61,7 +73,9 @@ bool stateFileExists() {
 
 } // namespace
 
-int runMain(int argc, char** argv) {
+namespace {
+
+int dispatch(int argc, char** argv) {
   const Deadline deadline = Deadline::after(kRunDeadline);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i)
@@ -83,6 +97,30 @@ int runMain(int argc, char** argv) {
   if (command == "register")
     return exitStatus(runRegister(deadline, rest, ""));
   return exitStatus(runRegister(deadline, std::move(args), command));
+}
+
+} // namespace
+
+int guardedRun(const std::function<int()>& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    // Said without building a string: there may be no memory for one.
+    writeStderr("error: out of memory\n");
+  } catch (const std::exception& e) {
+    try {
+      printError(Error("unexpected failure: " + excerpt(e.what())));
+    } catch (...) {
+      writeStderr("error: unexpected failure\n");
+    }
+  } catch (...) {
+    writeStderr("error: unexpected failure\n");
+  }
+  return 1;
+}
+
+int runMain(int argc, char** argv) {
+  return guardedRun([argc, argv] { return dispatch(argc, argv); });
 }
 
 } // namespace haldrin

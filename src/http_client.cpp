@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -148,6 +149,13 @@ struct Transfer {
   bool sinkFinished = false;
   // Set when the body was cut off because the deadline had passed.
   bool deadlinePassed = false;
+  // An exception thrown by a callback (out of memory in a sink, ...). It
+  // must not unwind through libcurl, which is C: the callback stores it and
+  // ends the transfer, and performHop throws it again once libcurl is out
+  // of the way.
+  std::exception_ptr failure;
+  // The proxy of this request, whose password libcurl's messages may show.
+  std::string proxy;
 };
 
 bool isFollowedRedirect(long status) {
@@ -175,9 +183,10 @@ void beginResponse(Transfer& t, std::string_view line) {
   }
   t.response.status = code;
   // libcurl writes a made-up "HTTP/2 200" line for HTTP/2 answers, which
-  // carry no reason phrase of their own.
+  // carry no reason phrase of their own. A server's own line can be of any
+  // length (libcurl takes up to 100 KB), and it may be shown twice.
   if (protocol.starts_with("HTTP/1.") || protocol == "HTTP/1") {
-    t.response.statusText = std::string(rest);
+    t.response.statusText = excerpt(rest);
   } else {
     t.response.statusText = std::to_string(code);
     const std::string_view phrase = reasonPhrase(code);
@@ -209,9 +218,7 @@ bool endOfHead(Transfer& t) {
   return true;
 }
 
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const size_t bytes = size * count;
+size_t onHeaderLine(Transfer& t, char* data, size_t bytes) {
   std::string_view line(data, bytes);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
     line.remove_suffix(1);
@@ -238,9 +245,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const size_t bytes = size * count;
+size_t onBodyChunk(Transfer& t, char* data, size_t bytes) {
   if (!t.sink || t.sinkFinished)
     return bytes == 0 ? 1 : 0;
   // libcurl looks at its timeout only between reads from the socket, but it
@@ -260,13 +265,37 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
+// The callbacks libcurl calls; see Transfer::failure for the exceptions.
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  try {
+    return onHeaderLine(t, data, bytes);
+  } catch (...) {
+    t.failure = std::current_exception();
+    return bytes == 0 ? 1 : 0;
+  }
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  try {
+    return onBodyChunk(t, data, bytes);
+  } catch (...) {
+    t.failure = std::current_exception();
+    return bytes == 0 ? 1 : 0;
+  }
+}
+
 const char* methodWord(Method method) {
   return method == Method::Post ? "Post" : "Get";
 }
 
+// The url may be a server's (a redirect's Location): shown redacted and cut.
 Error transportError(Method method, std::string_view url, Error cause) {
   return Error::wrap(std::string(methodWord(method)) + " \"" +
-                         redactURL(url) + "\": ",
+                         shownURL(url) + "\": ",
                      std::move(cause));
 }
 
@@ -332,6 +361,7 @@ CURLcode configure(CurlHandle& handle, const Hop& hop,
                    std::string_view scheme, long timeoutMs, Transfer& t) {
   CURL* c = handle.get();
   const std::string proxy = proxyFor(hop.url, scheme);
+  t.proxy = proxy;
   const std::string caFile = firstEnv({"SSL_CERT_FILE"});
   const std::string caDir = firstEnv({"SSL_CERT_DIR"});
 
@@ -405,14 +435,18 @@ CURLcode configure(CurlHandle& handle, const Hop& hop,
 
 // Why a transfer failed: libcurl's own text of this failure when it wrote
 // one, which names the host or the certificate problem, else the code's.
-Error curlCause(CURLcode rc, const CurlHandle& handle) {
+// libcurl quotes the proxy URL as given, password and all ("Unsupported
+// proxy syntax in '<proxy>'"), so that password is masked; the text can
+// also hold a server's host name, so it is cut like any excerpt.
+Error curlCause(CURLcode rc, const CurlHandle& handle,
+                std::string_view proxy) {
   if (rc == CURLE_OPERATION_TIMEDOUT)
     return Error(Deadline::kExceededText);
   if (handle.errorText()[0] != '\0') {
     std::string text(handle.errorText());
     while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
       text.pop_back();
-    return Error(std::move(text));
+    return Error(excerpt(redactURLIn(text, proxy)));
   }
   return Error(curl_easy_strerror(rc));
 }
@@ -449,6 +483,8 @@ Result<HopResult> performHop(const Deadline& deadline, Method original,
     return fail(transportError(original, hop.url,
                                Error(curl_easy_strerror(rc))));
   rc = curl_easy_perform(handle.get());
+  if (t.failure)
+    std::rethrow_exception(t.failure);
   if (t.deadlinePassed) {
     result.bodyError = Error(Deadline::kExceededText);
     return result;
@@ -459,7 +495,7 @@ Result<HopResult> performHop(const Deadline& deadline, Method original,
                                  Error("malformed HTTP response")));
     return result;
   }
-  Error cause = curlCause(rc, handle);
+  Error cause = curlCause(rc, handle, t.proxy);
   if (!t.headEnded)
     return fail(transportError(original, hop.url, std::move(cause)));
   result.bodyError = std::move(cause);
@@ -489,7 +525,7 @@ Result<HttpExchange> sendRequest(const Deadline& deadline,
       return fail(transportError(
           request.method, hop.url,
           Error::wrap("failed to parse Location header \"" +
-                          redactURL(t.location) + "\": ",
+                          shownURL(t.location) + "\": ",
                       std::move(next.error()))));
     if (sent == kMaxRequests)
       return fail(transportError(request.method, *next,

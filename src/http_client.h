@@ -32,7 +32,8 @@ struct HttpRequest {
 struct HttpResponse {
   long status = 0;
   // "403 Forbidden": for HTTP/1.x the status line as sent after the protocol
-  // word; for HTTP/2 and later the code and the standard reason phrase.
+  // word, cut by excerpt (text.h) as the server's own text; for HTTP/2 and
+  // later the code and the standard reason phrase.
   std::string statusText;
   // Declared length of the (decoded) body; -1 when unknown.
   std::int64_t contentLength = -1;
@@ -68,7 +69,7 @@ struct HttpExchange {
 // redirect's, must pass checkRequestURL (url.h), whose error is then the
 // cause; a Location that does not resolve against the URL it came from
 // (resolveReference) fails with the cause `failed to parse Location header
-// "<location, redacted>": <resolveReference's error>`. A redirect from an
+// "<location, by shownURL>": <resolveReference's error>`. A redirect from an
 // https URL to an http one is never followed: it fails, naming the http
 // URL, with the cause "refusing to follow a redirect from https to http".
 // Proxies come from HTTPS_PROXY/https_proxy or HTTP_PROXY/http_proxy (upper
@@ -82,9 +83,15 @@ struct HttpExchange {
 // not waited for.
 //
 // Errors before the final head is in are `<Method> "<url>": <cause>` with
-// the url shown by redactURL (url.h), the method word of the original request
+// the url shown by shownURL (url.h: redacted, and cut, since after a
+// redirect it is the server's), the method word of the original request
 // ("Get", "Post") and the cause Deadline::kExceededText when the deadline
-// ran out; the cause stays reachable as the error's cause.
+// ran out; the cause stays reachable as the error's cause. A cause that is
+// libcurl's own text is cut by excerpt (text.h) and shows the proxy's
+// password as "***" (redactURLIn). An exception thrown by the sink chooser
+// or a sink (std::bad_alloc for a body too big for memory) ends the
+// exchange and is thrown again by sendRequest, once libcurl is out of the
+// way.
 Result<HttpExchange> sendRequest(const Deadline& deadline,
                                  const HttpRequest& request,
                                  const SinkChooser& chooseSink);

@@ -37,6 +37,8 @@ public:
   std::optional<std::string> typeError;
   std::optional<std::size_t> errorPosition;
   std::string errorText;
+  // The reader's excerpt of the input, quoted in errorText.
+  std::string lastRead;
 
   bool null() {
     if (depth_ == 1)
@@ -80,10 +82,11 @@ public:
     --depth_;
     return true;
   }
-  bool parse_error(std::size_t position, const std::string&,
+  bool parse_error(std::size_t position, const std::string& token,
                    const nlohmann::detail::exception& error) {
     errorPosition = position;
     errorText = error.what();
+    lastRead = token;
     return false;
   }
 
@@ -415,7 +418,9 @@ Result<std::vector<std::string>> KeysDecoder::decodeWithReader() const {
     // found there means the value was cut off.
     if (*sax.errorPosition > buffer_.size())
       return fail("unexpected end of JSON input");
-    return fail(jsonReaderMessage(sax.errorText));
+    // The excerpt can be the whole rest of a hostile answer: a key that
+    // never ends runs to the byte the reader stumbles on.
+    return fail(jsonReaderMessage(sax.errorText, sax.lastRead, LastRead::Cut));
   }
   if (sax.typeError)
     return fail(*sax.typeError);

@@ -49,10 +49,11 @@ public:
   // of them, else "answer larger than <n> bytes") for a body past the
   // limit, whatever it holds; "end of input: no JSON value" for a blank
   // body, "unexpected end of JSON input" for a value cut off, the reader's
-  // "parse error ... syntax error ..." text for invalid JSON, and "type
-  // mismatch: ..." for anything but an array of strings and nulls. A syntax
-  // error or cut-off anywhere in the value wins over a type mismatch before
-  // it.
+  // "parse error ... syntax error ..." text for invalid JSON (its excerpt of
+  // the body, "; last read: '...'", cut by excerpt in text.h: a key that
+  // never ends would make it the rest of the body), and "type mismatch:
+  // ..." for anything but an array of strings and nulls. A syntax error or
+  // cut-off anywhere in the value wins over a type mismatch before it.
   Result<std::vector<std::string>> finish();
 
   // finish() with every value decoded by the JSON reader, as finish()

@@ -52,8 +52,14 @@ void printRegistered(const std::string& userKey, const std::string& serverKey,
 std::string defaultApiBaseURL() { return HALDRIN_DEFAULT_API_URL; }
 
 std::string defaultServerName() {
+  // gethostname needs room for the name and its NUL: a name of the full
+  // HOST_NAME_MAX bytes in a shorter buffer fails with ENAMETOOLONG. The
+  // last byte is set again in case a system cuts the name without one.
   char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0 || trimSpace(name).empty())
+  if (::gethostname(name, sizeof name) != 0)
+    return "linux";
+  name[HOST_NAME_MAX] = '\0';
+  if (trimSpace(name).empty())
     return "linux";
   return name;
 }

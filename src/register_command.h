@@ -12,8 +12,9 @@ namespace haldrin {
 // The key service's base URL that register uses when --api is not given.
 std::string defaultApiBaseURL();
 
-// The host name as the system reports it, or "linux" when the lookup fails
-// or the name is blank. Never fails.
+// The host name as the system reports it, up to its longest (HOST_NAME_MAX,
+// 64 bytes on Linux), or "linux" when the lookup fails or the name is
+// blank. Never fails.
 std::string defaultServerName();
 
 // Registers the server: takes the positional user key (from the arguments

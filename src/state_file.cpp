@@ -123,9 +123,12 @@ public:
     }
     return true;
   }
-  bool parse_error(std::size_t, const std::string&,
+  bool parse_error(std::size_t, const std::string& token,
                    const nlohmann::json::exception& e) override {
-    error = Error(jsonReaderMessage(e.what()));
+    // The reader quotes the text around the fault, which in this file can
+    // be the password of the base URL or a key: only the position and the
+    // reason are kept.
+    error = Error(jsonReaderMessage(e.what(), token, LastRead::Omit));
     return false;
   }
 
@@ -233,7 +236,7 @@ std::string formatRFC3339(const Timestamp& t) {
 
 Result<Timestamp> parseRFC3339(std::string_view text) {
   auto bad = [&] {
-    return fail("cannot parse \"" + std::string(text) +
+    return fail("cannot parse \"" + excerpt(text) +
                 "\" as an RFC 3339 timestamp");
   };
   std::size_t pos = 0;

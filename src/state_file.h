@@ -28,7 +28,8 @@ struct Timestamp {
 std::string formatRFC3339(const Timestamp& t);
 
 // Parses an RFC 3339 timestamp ("Z" or a numeric offset, optional fraction of
-// up to nine digits) and converts it to UTC.
+// up to nine digits) and converts it to UTC. Error: `cannot parse "<text>" as
+// an RFC 3339 timestamp`, the text cut by excerpt (text.h).
 Result<Timestamp> parseRFC3339(std::string_view text);
 
 // The persisted record of a registration.
@@ -49,9 +50,12 @@ std::string serializeState(const state& s);
 // Reads a JSON text whose top level is an object (or null, giving an empty
 // record). Keys match fields exactly, else without regard to letter case;
 // unknown keys are ignored; of repeated keys the last counts; null and
-// missing keys leave a field empty. Errors: the JSON reader's syntax error,
-// a type mismatch (a non-object top level, a non-string field), or the
-// timestamp parser's error for a malformed "createdAt".
+// missing keys leave a field empty. Errors: the JSON reader's syntax error
+// with its position and reason but without its excerpt of the text, which
+// may hold the password of the base URL or the keys ("parse error at line 1,
+// column 5: syntax error while parsing value - invalid literal"); a type
+// mismatch (a non-object top level, a non-string field); or the timestamp
+// parser's error for a malformed "createdAt".
 Result<state> parseState(std::string_view json);
 
 // Reads and checks the state file: the saved user and server keys must pass

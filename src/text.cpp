@@ -1,5 +1,8 @@
 #include "text.h"
 
+#include <algorithm>
+#include <optional>
+
 namespace haldrin {
 namespace {
 
@@ -160,13 +163,82 @@ std::string jsonQuote(std::string_view s) {
   return out;
 }
 
-std::string jsonReaderMessage(std::string_view what) {
+std::string excerpt(std::string_view s) {
+  if (s.size() <= kExcerptBytes)
+    return std::string(s);
+  const std::size_t room = kExcerptBytes - kCutMarker.size();
+  std::size_t keep = 0;
+  while (keep < room) {
+    const std::size_t size = decodeRune(s.substr(keep)).size;
+    if (keep + size > room)
+      break;
+    keep += size;
+  }
+  std::string out(s.substr(0, keep));
+  out += kCutMarker;
+  return out;
+}
+
+std::string printable(std::string_view s, std::size_t maxBytes) {
+  const std::size_t room =
+      maxBytes >= kCutMarker.size() ? maxBytes - kCutMarker.size() : 0;
+  std::string out;
+  out.reserve(std::min(s.size(), maxBytes));
+  // The length of the output that still leaves room for the marker, known
+  // once the first character or escape goes past that room.
+  std::optional<std::size_t> cutAt;
+  while (!s.empty()) {
+    const auto b = static_cast<unsigned char>(s[0]);
+    const std::size_t size = b < 0x80 ? 1 : utf8SequenceLength(s);
+    const bool escape = b < 0x20 || b == 0x7f || size == 0;
+    const std::size_t piece = escape ? 4 : size;
+    if (!cutAt && out.size() + piece > room)
+      cutAt = out.size();
+    if (escape) {
+      out += "\\x";
+      out += kLowerHexDigits[b >> 4];
+      out += kLowerHexDigits[b & 0xF];
+      s.remove_prefix(1);
+    } else {
+      out.append(s.substr(0, size));
+      s.remove_prefix(size);
+    }
+    if (out.size() > maxBytes) {
+      out.resize(*cutAt);
+      out += kCutMarker;
+      return out;
+    }
+  }
+  return out;
+}
+
+std::string jsonReaderMessage(std::string_view what, std::string_view lastRead,
+                              LastRead mode) {
   if (what.starts_with("[json.exception.")) {
     const std::size_t end = what.find("] ");
     if (end != std::string_view::npos)
       what.remove_prefix(end + 2);
   }
-  return std::string(what);
+  static constexpr std::string_view kLabel = "; last read: '";
+  const std::size_t label = what.find(kLabel);
+  if (label == std::string_view::npos)
+    return std::string(what);
+  const std::size_t start = label + kLabel.size();
+  std::string_view read = what.substr(start);
+  std::string_view rest; // after the closing quote
+  if (read.starts_with(lastRead) && read.size() > lastRead.size() &&
+      read[lastRead.size()] == '\'') {
+    rest = read.substr(lastRead.size() + 1);
+    read = read.substr(0, lastRead.size());
+  }
+  std::string out(what.substr(0, label));
+  if (mode == LastRead::Cut) {
+    out += kLabel;
+    out += excerpt(read);
+    out += '\'';
+  }
+  out += rest;
+  return out;
 }
 
 } // namespace haldrin

@@ -1,7 +1,8 @@
 // Text helpers shared by every module above: UTF-8 decoding and validation,
-// Unicode trimming, ASCII case folding, hex digits, JSON string quoting and
-// the JSON reader's messages. Pure functions on bytes; nothing here knows
-// about files, URLs or keys.
+// Unicode trimming, ASCII case folding, hex digits, JSON string quoting, the
+// JSON reader's messages, and the excerpts and escapes that keep error lines
+// short and harmless to a terminal. Pure functions on bytes; nothing here
+// knows about files, URLs or keys.
 #pragma once
 
 #include <cstddef>
@@ -58,8 +59,47 @@ inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
 // byte that is not part of valid UTF-8 as \ufffd; everything else as is.
 std::string jsonQuote(std::string_view s);
 
+// The longest excerpt of untrusted text (a server's status line or Location
+// header, the JSON reader's view of an answer, ...) that an error shows.
+inline constexpr std::size_t kExcerptBytes = 200;
+
+// What ends an excerpt that was cut.
+inline constexpr std::string_view kCutMarker = "...(cut)";
+
+// `s` as an excerpt for an error line: as it is when at most kExcerptBytes
+// long; else its longest prefix that ends on a character boundary (a valid
+// UTF-8 sequence is never split; other bytes count one by one) and leaves
+// room for kCutMarker, followed by kCutMarker: at most kExcerptBytes bytes
+// in all. Untrusted text can be megabytes long, and an error line ends up
+// in the journal, so every excerpt of it goes through here.
+std::string excerpt(std::string_view s);
+
+// `s` fit for a terminal or a log: every byte below 0x20, 0x7f and every
+// byte that is not part of valid UTF-8 written as "\xNN" (lower-case hex,
+// "\x1b" for ESC), so that no escape sequence of a server's reaches the
+// terminal and the text stays valid UTF-8; everything else (valid UTF-8,
+// the backslash included) as it is. When the result would be longer than
+// `maxBytes`, it ends after the last character or escape that leaves room
+// for kCutMarker, followed by kCutMarker, at most maxBytes bytes in all
+// (maxBytes must be at least the marker's size).
+std::string printable(std::string_view s,
+                      std::size_t maxBytes = static_cast<std::size_t>(-1));
+
+// What becomes of the JSON reader's excerpt of its input in its message.
+enum class LastRead {
+  Cut,  // cut by excerpt(): the input is an untrusted answer
+  Omit, // left out, with its "; last read: " label: the input holds secrets
+};
+
 // A message of the JSON reader without the tag it starts with
-// ("[json.exception.parse_error.101] "); other texts as they are.
-std::string jsonReaderMessage(std::string_view what);
+// ("[json.exception.parse_error.101] ") and with its excerpt of the input,
+// "; last read: '<lastRead>'", treated as `mode` says; `lastRead` is the
+// token text the reader hands to its parse_error event, which its message
+// quotes. When the message does not hold that excerpt where the reader puts
+// it, everything from "; last read: " on is taken as the excerpt, so that
+// no more of the input than the mode allows is ever kept. The position
+// ("at line 1, column 5") and the reason stay. Other texts as they are.
+std::string jsonReaderMessage(std::string_view what, std::string_view lastRead,
+                              LastRead mode);
 
 } // namespace haldrin

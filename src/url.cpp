@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "text.h"
 
@@ -60,9 +61,10 @@ std::string_view rangeText(const UriTextRangeA& range) {
 // Whether a part is present at all: "x-base:" has a scheme, "//h" none.
 bool hasRange(const UriTextRangeA& range) { return range.first != nullptr; }
 
-// The text may carry a password or keys, so it is shown redacted.
+// The text may carry a password or keys, so it is shown redacted; it may
+// come from a server (a Location header) and be of any length, so it is cut.
 Error parseError(std::string_view text, std::size_t offset) {
-  return Error("parse \"" + redactURL(text) + "\": invalid URL at offset " +
+  return Error("parse \"" + shownURL(text) + "\": invalid URL at offset " +
                std::to_string(offset));
 }
 
@@ -106,53 +108,123 @@ void appendFormEncoded(std::string& out, std::string_view s) {
   }
 }
 
+// A range [begin, end) of bytes of a text.
+struct Span {
+  std::size_t begin;
+  std::size_t end;
+  bool operator<(const Span& other) const { return begin < other.begin; }
+};
+
+// The length of "<scheme>://" at the start of `url`; 0 when it does not
+// start with a scheme (a letter, then letters, digits, '+', '-' or '.')
+// and "://".
+std::size_t schemeAndSlashes(std::string_view url) {
+  const auto isAlpha = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  };
+  if (url.empty() || !isAlpha(url[0]))
+    return 0;
+  std::size_t i = 1;
+  while (i < url.size() &&
+         (isAlpha(url[i]) || (url[i] >= '0' && url[i] <= '9') ||
+          url[i] == '+' || url[i] == '-' || url[i] == '.'))
+    ++i;
+  return url.substr(i).starts_with("://") ? i + 3 : 0;
+}
+
+// The ranges of `url` that redactURL hides (url.h says which), unsorted and
+// possibly overlapping.
+std::vector<Span> secretSpans(std::string_view url) {
+  std::vector<Span> spans;
+  const std::size_t start = schemeAndSlashes(url);
+  const std::size_t at = url.rfind('@');
+  if (at != std::string_view::npos && at >= start) {
+    const std::size_t colon = url.find(':', start);
+    if (colon < at)
+      spans.push_back({colon + 1, at});
+  }
+  for (const std::string_view name : {"serverKey=", "userKey="})
+    for (std::size_t pos = url.find(name); pos != std::string_view::npos;
+         pos = url.find(name, pos + 1))
+      if (pos == 0 || url[pos - 1] == '?' || url[pos - 1] == '&') {
+        const std::size_t value = pos + name.size();
+        spans.push_back(
+            {value, std::min(url.find_first_of("&#", value), url.size())});
+      }
+  return spans;
+}
+
+// `spans` sorted, with overlapping and touching ones joined.
+std::vector<Span> mergedSpans(std::vector<Span> spans) {
+  std::sort(spans.begin(), spans.end());
+  std::vector<Span> out;
+  for (const Span& span : spans) {
+    if (!out.empty() && span.begin <= out.back().end)
+      out.back().end = std::max(out.back().end, span.end);
+    else
+      out.push_back(span);
+  }
+  return out;
+}
+
+// `text` with each of the (joined) spans replaced by "***"; an empty span
+// becomes "***" too, so that an empty secret shows the same as any other.
+std::string withMasked(std::string_view text, std::vector<Span> spans) {
+  std::string out;
+  std::size_t cursor = 0;
+  for (const Span& span : mergedSpans(std::move(spans))) {
+    out.append(text.substr(cursor, span.begin - cursor));
+    out += "***";
+    cursor = span.end;
+  }
+  out.append(text.substr(cursor));
+  return out;
+}
+
 } // namespace
 
 std::string redactURL(std::string_view url) {
-  std::string out(url);
-  // user:password@ in the authority.
-  const std::size_t schemeEnd = out.find("://");
-  if (schemeEnd != std::string::npos) {
-    const std::size_t start = schemeEnd + 3;
-    const std::size_t end = std::min(out.find_first_of("/?#", start),
-                                     out.size());
-    const std::size_t at = out.rfind('@', end);
-    if (at != std::string::npos && at >= start) {
-      const std::size_t colon = out.find(':', start);
-      if (colon != std::string::npos && colon < at)
-        out.replace(colon + 1, at - colon - 1, "***");
-    }
+  return withMasked(url, secretSpans(url));
+}
+
+std::string shownURL(std::string_view url) { return excerpt(redactURL(url)); }
+
+std::string redactURLIn(std::string_view text, std::string_view url) {
+  const std::vector<Span> secrets = mergedSpans(secretSpans(url));
+  if (secrets.empty())
+    return std::string(text);
+  std::vector<Span> hidden;
+  // Where the URL appears, whole or cut short by the end of the text, the
+  // bytes that stand where its secrets stand. It is found by the text before
+  // its first secret, which is never empty: a password follows a colon, a
+  // key value an equals sign.
+  const std::string_view lead = url.substr(0, secrets.front().begin);
+  bool found = false;
+  for (std::size_t at = lead.empty() ? std::string_view::npos : text.find(lead);
+       at != std::string_view::npos; at = text.find(lead, at + 1)) {
+    found = true;
+    std::size_t same = lead.size();
+    while (same < url.size() && at + same < text.size() &&
+           text[at + same] == url[same])
+      ++same;
+    for (const Span& secret : secrets)
+      if (secret.begin < same)
+        hidden.push_back({at + secret.begin, at + std::min(secret.end, same)});
   }
-  // serverKey=... and userKey=... in the query.
-  const std::size_t query = out.find('?');
-  if (query == std::string::npos)
-    return out;
-  const std::size_t fragment = std::min(out.find('#', query), out.size());
-  std::string rebuilt = out.substr(0, query + 1);
-  std::string_view fields =
-      std::string_view(out).substr(query + 1, fragment - query - 1);
-  bool first = true;
-  while (true) {
-    const std::size_t amp = fields.find('&');
-    const std::string_view field = fields.substr(0, amp);
-    if (!first)
-      rebuilt += '&';
-    first = false;
-    const std::size_t eq = field.find('=');
-    const std::string_view name = field.substr(0, eq);
-    if (eq != std::string_view::npos &&
-        (name == "serverKey" || name == "userKey")) {
-      rebuilt += name;
-      rebuilt += "=***";
-    } else {
-      rebuilt += field;
+  // A message that quotes a secret without its URL.
+  if (!found)
+    for (const Span& secret : secrets) {
+      const std::string_view value =
+          url.substr(secret.begin, secret.end - secret.begin);
+      if (value.empty())
+        continue;
+      for (std::size_t at = text.find(value); at != std::string_view::npos;
+           at = text.find(value, at + 1))
+        hidden.push_back({at, at + value.size()});
     }
-    if (amp == std::string_view::npos)
-      break;
-    fields.remove_prefix(amp + 1);
-  }
-  rebuilt += out.substr(fragment);
-  return rebuilt;
+  if (hidden.empty())
+    return std::string(text);
+  return withMasked(text, std::move(hidden));
 }
 
 Result<std::string> resolveReference(std::string_view base,
@@ -168,7 +240,7 @@ Result<std::string> resolveReference(std::string_view base,
     ParsedUri resolved;
     if (uriAddBaseUriExA(resolved.fill(), &parsedRef.get(), &parsedRef.get(),
                          URI_RESOLVE_STRICTLY) != URI_SUCCESS)
-      return fail("cannot resolve \"" + redactURL(ref) + "\"");
+      return fail("cannot resolve \"" + shownURL(ref) + "\"");
     return toString(resolved.get());
   }
   // uriparser resolves only against absolute bases; a relative base gets a
@@ -187,8 +259,8 @@ Result<std::string> resolveReference(std::string_view base,
   ParsedUri resolved;
   if (uriAddBaseUriExA(resolved.fill(), &parsedRef.get(), baseUri,
                        URI_RESOLVE_STRICTLY) != URI_SUCCESS)
-    return fail("cannot resolve \"" + redactURL(ref) + "\" against \"" +
-                redactURL(base) + "\"");
+    return fail("cannot resolve \"" + shownURL(ref) + "\" against \"" +
+                shownURL(base) + "\"");
   TRY_ASSIGN(std::string text, toString(resolved.get()));
   if (relativeBase)
     text.erase(0, kStandIn.size());
@@ -206,7 +278,7 @@ Result<std::string> checkRequestURL(std::string_view url) {
   const std::string_view scheme = rangeText(uri.get().scheme);
   std::string lower = lowerAscii(scheme);
   if (lower != "http" && lower != "https")
-    return fail("unsupported protocol scheme \"" + std::string(scheme) + "\"");
+    return fail("unsupported protocol scheme \"" + excerpt(scheme) + "\"");
   if (rangeText(uri.get().hostText).empty())
     return fail("no host in request URL");
   return lower;

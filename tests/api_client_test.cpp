@@ -229,6 +229,11 @@ TEST_F(ApiClientTest, ErrorAnswersShowStatusTextAndTrimmedBody) {
        "api request failed: 502 Bad Gateway: " + big.substr(0, 65536)},
       {"HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n" + cut,
        "api request failed: 502 Bad Gateway: " + std::string(65535, 'y')},
+      // The server's status line is cut like any excerpt; its body, the
+      // service's own message, keeps its 64 KiB.
+      {"HTTP/1.1 403 " + std::string(300, 'F') + "\r\nContent-Length: 0\r\n\r\n",
+       "api request failed: 403 " + std::string(188, 'F') + "...(cut): 403 " +
+           std::string(188, 'F') + "...(cut)"},
   };
   for (const auto& c : cases) {
     HttpTestServer server(

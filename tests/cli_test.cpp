@@ -1,6 +1,7 @@
 // The program's command line as users meet it: dispatch, usage, option
 // errors and the error line, run as a separate process.
 #include <filesystem>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "process_util.h"
@@ -117,6 +118,120 @@ TEST_F(CommandLineTest, SyncReportsABadStateFileWithItsOwnText) {
   auto r = runClient({"sync"}, env());
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.err, "error: saved state is missing the API base URL\n");
+}
+
+TEST_F(CommandLineTest, ErrorLinesArePrintableShortAndKeepSecrets) {
+  // Secrets in the state file, the base URL and the proxy, written the ways
+  // that used to show them: a JSON error that quoted the file, passwords
+  // with the bytes that end an authority, libcurl quoting a proxy URL.
+  const std::string pw = "Hunter2pw";
+  const std::string user = "UsrK3y77";
+  const std::string server = "SrvK3y99";
+  const std::string keys = R"(,"userKey":")" + user +
+                           R"(","serverKey":")" + server + R"("})";
+  struct Case {
+    std::string name;
+    std::string state; // the state file at the default path, when not empty
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env; // on top of env()
+    std::string wantPart;
+  };
+  const Case cases[] = {
+      {"state file with a line break in the base URL",
+       R"({"apiBaseURL":"https://alice:)" + pw + "\n" + R"(@h/")" + keys,
+       {"sync"},
+       {},
+       "error: parse error at line 2, column 0: syntax error while parsing "
+       "value - invalid string: control character U+000A (LF) must be "
+       "escaped to \\u000A or \\n\n"},
+      {"state file with a byte that is not UTF-8 in a key",
+       R"({"apiBaseURL":"https://alice:)" + pw + R"(@h/","userKey":")" + user +
+           "\xff\x1b[2J\"}",
+       {"sync"},
+       {},
+       "error: parse error at line 1, column 63: syntax error while parsing "
+       "value - invalid string: ill-formed UTF-8 byte\n"},
+      {"state file with an unquoted key",
+       R"({"apiBaseURL":"https://alice:)" + pw + R"(@h/","userKey":)" + user +
+           "}",
+       {"sync"},
+       {},
+       "error: parse error at line 1, column 54: syntax error while parsing "
+       "value - invalid literal\n"},
+      {"password with '/' in the saved base URL",
+       R"({"apiBaseURL":"http://alice:Hun/ter2pw@127.0.0.1:9/")" + keys,
+       {"sync"},
+       {},
+       "error: parse \"http://alice:***@127.0.0.1:9/\": invalid URL at offset "
+       "16\n"},
+      {"password with '#' in the saved base URL",
+       R"({"apiBaseURL":"http://alice:Hun#ter2pw@127.0.0.1:9/")" + keys,
+       {"sync"},
+       {},
+       "error: parse \"http://alice:***@127.0.0.1:9/\": invalid URL at offset "},
+      {"password with '/' in --api",
+       "",
+       {"register", user, "--api", "http://alice:Hun/ter2pw@127.0.0.1:9/"},
+       {},
+       "error: parse \"http://alice:***@127.0.0.1:9/\": invalid URL at offset "
+       "16\n"},
+      {"password with '?' in --api",
+       "",
+       {"register", user, "--api", "http://alice:Hun?ter2pw@127.0.0.1:9/"},
+       {},
+       "error: parse \"http://alice:***@127.0.0.1:9/\": invalid URL at offset "},
+      {"password with '@' in --api",
+       "",
+       {"register", user, "--api", "http://alice:Hun@ter2pw@127.0.0.1:9/"},
+       {},
+       "\"http://alice:***@127.0.0.1:9/"},
+      {"password with ':' in --api",
+       "",
+       {"register", user, "--api", "http://alice:Hun:ter2pw@127.0.0.1:9/"},
+       {},
+       "error: Post \"http://alice:***@127.0.0.1:9/api/Sync/servers\": "},
+      {"proxy URL that libcurl cannot parse",
+       R"({"apiBaseURL":"https://127.0.0.1:9/")" + keys,
+       {"sync"},
+       {{"HTTPS_PROXY", "http://proxyuser:Hun ter2pw@[::1"}},
+       "Unsupported proxy syntax in 'http://proxyuser:***@[::1'\n"},
+      {"proxy URL with a '/' in its password",
+       R"({"apiBaseURL":"http://127.0.0.1:9/")" + keys,
+       {"sync"},
+       {{"HTTP_PROXY", "socks9://proxyuser:Hun/ter2pw@127.0.0.1:9"}},
+       "Unsupported proxy syntax in 'socks9://proxyuser:***@127.0.0.1:9'\n"},
+      {"proxy URL with a scheme libcurl does not know",
+       R"({"apiBaseURL":"http://127.0.0.1:9/")" + keys,
+       {"sync"},
+       {{"HTTP_PROXY", "socks9://proxyuser:Hunter2pw@127.0.0.1:9"}},
+       "Unsupported proxy scheme for 'socks9://proxyuser:***@127.0.0.1:9'\n"},
+      {"proxy written as user, password and host",
+       R"({"apiBaseURL":"http://127.0.0.1:9/")" + keys,
+       {"sync"},
+       {{"HTTP_PROXY", "proxyuser:Hun ter2pw@127.0.0.1:9"}},
+       "Unsupported proxy syntax in 'proxyuser:***@127.0.0.1:9'\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(statePath());
+    if (!c.state.empty())
+      test::writeFile(statePath(), c.state);
+    RunOptions o = env();
+    for (const auto& [name, value] : c.env)
+      o.env[name] = value;
+    const auto r = runClient(c.args, o);
+    EXPECT_EQ(r.exitStatus, 1) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_THAT(r.err, ::testing::StartsWith("error: ")) << c.name;
+    EXPECT_THAT(r.err, ::testing::HasSubstr(c.wantPart)) << c.name;
+    EXPECT_LT(r.err.size(), 1024u) << c.name;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name;
+    EXPECT_TRUE(r.err.ends_with("\n")) << c.name;
+    EXPECT_EQ(test::firstUnprintable(r.err), std::string::npos)
+        << c.name << ": " << r.err;
+    for (const std::string& secret : {pw, std::string("ter2pw"), user, server})
+      EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr(secret)))
+          << c.name;
+  }
 }
 
 } // namespace

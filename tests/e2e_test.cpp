@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "dev_service_process.h"
+#include "external_servers.h"
 #include "http_request.h"
 #include "http_test_server.h"
 #include "process_util.h"
@@ -330,6 +331,147 @@ TEST_F(EndToEndTest, RegisterThenSyncThroughTheDevService) {
   EXPECT_EQ(test::readFile(keysPath()),
             "# mine\nssh-ed25519 AAAA one\nssh-ed25519 BBBB two\n");
 #endif
+}
+
+// ----------------------------------------- how a run ends, whatever happens
+
+TEST_F(EndToEndTest, ClosedOutputPipesNeitherKillTheRunNorStopTheSync) {
+  // A reader that has gone: the run must neither die of SIGPIPE at its
+  // success line (after the work) nor at the notice of a bare run (before
+  // it). The status says whether the command did its work; a line that
+  // could not be written does not change it.
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    bool closedStdout, closedStderr;
+    std::string keysBody;
+    int exitStatus;
+    std::string keysAfter;
+  };
+  const Case cases[] = {
+      {"sync, output closed", {"sync"}, true, false, R"(["k1"])", 0,
+       "old\nk1\n"},
+      {"bare run, error output closed", {}, false, true, R"(["k1"])", 0,
+       "old\nk1\n"},
+      {"bare run, both closed", {}, true, true, R"(["k1"])", 0, "old\nk1\n"},
+      {"failing sync, error output closed", {"sync"}, false, true,
+       R"(["k1", " "])", 1, "old\n"},
+  };
+  for (const auto& c : cases) {
+    ScriptedService service(c.keysBody);
+    writeState(service.url());
+    test::writeFile(keysPath(), "old\n");
+    RunOptions o = env();
+    o.closedStdout = c.closedStdout;
+    o.closedStderr = c.closedStderr;
+    const RunResult r = runClient(c.args, o);
+    EXPECT_EQ(r.signal, 0) << c.name;
+    EXPECT_EQ(r.exitStatus, c.exitStatus) << c.name;
+    EXPECT_EQ(test::readFile(keysPath()), c.keysAfter) << c.name;
+    EXPECT_EQ(service.requests().size(), 1u) << c.name;
+  }
+}
+
+TEST_F(EndToEndTest, RunningOutOfMemoryEndsWithAnErrorLine) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "sanitizer build: its shadow memory takes more address "
+                  "space than a limit here can give";
+#else
+  const std::string prlimit = test::findProgram("prlimit");
+  if (prlimit.empty())
+    GTEST_SKIP() << "prlimit (util-linux) is not installed";
+  // The keys decoder takes room for a declared length up to 64 MiB as soon
+  // as the head is in, inside a libcurl callback: under a limit that a
+  // normal sync just fits in, that allocation fails.
+  HttpTestServer normal([](const ReceivedRequest&) {
+    return Reply::status(200, "OK", R"(["k1"])");
+  });
+  HttpTestServer declaring([](const ReceivedRequest&) {
+    return Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 67108864\r\n"
+                      "Connection: close\r\n\r\n[");
+  });
+  writeState(normal.url() + "/");
+  auto syncUnder = [&](std::size_t mebibytes, const std::string& api) {
+    std::vector<std::string> args = {
+        "--as=" + std::to_string(mebibytes << 20), "--", HALDRIN_CLIENT_PATH,
+        "sync", "--api", api};
+    return test::runProgram(prlimit, args, env());
+  };
+  // The smallest limit, in steps of 8 MiB, under which a normal sync works.
+  std::size_t limit = 16;
+  for (; limit <= 1024; limit += 8)
+    if (syncUnder(limit, normal.url() + "/").exitStatus == 0)
+      break;
+  ASSERT_LE(limit, 1024u) << "no sync worked under 1 GiB of address space";
+
+  const RunResult r = syncUnder(limit, declaring.url() + "/");
+  EXPECT_EQ(r.signal, 0) << "under " << limit << " MiB";
+  EXPECT_EQ(r.exitStatus, 1) << "under " << limit << " MiB";
+  EXPECT_EQ(r.err, "error: out of memory\n") << "under " << limit << " MiB";
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(test::readFile(keysPath()), "k1\n");
+#endif
+}
+
+TEST_F(EndToEndTest, TlsSessionSecretsAreNeverWrittenToAKeyLogFile) {
+  if (!test::haveProgram("openssl") || !test::haveProgram("nghttpx"))
+    GTEST_SKIP() << "openssl or nghttpx is not installed (scripts/bootstrap)";
+  test::TestCertificates certs;
+  std::string error;
+  ASSERT_TRUE(test::makeCertificates(dir().string(), certs, error)) << error;
+  ScriptedService service(R"(["k1"])");
+  test::TlsFrontEnd front;
+  const int backendPort = std::stoi(
+      service.url().substr(service.url().rfind(':') + 1));
+  ASSERT_TRUE(front.start(dir().string(), certs, backendPort, "h2,http/1.1",
+                          error))
+      << error;
+  writeState(front.url() + "/");
+  RunOptions o = env();
+  o.env["SSL_CERT_FILE"] = certs.caFile;
+  const std::string keyLog = path("tls-keys.log");
+  o.env["SSLKEYLOGFILE"] = keyLog;
+  const RunResult r = runClient({"sync"}, o);
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(test::readFile(keysPath()), "k1\n");
+  EXPECT_EQ(service.requests().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(keyLog));
+}
+
+TEST_F(EndToEndTest, RegisterSendsAHostNameOfTheFullLength) {
+  // HOST_NAME_MAX is 64 on Linux; the name is set in a UTS namespace of the
+  // run's own, which takes root.
+  const std::string unshare = test::findProgram("unshare");
+  if (::geteuid() != 0 || unshare.empty())
+    GTEST_SKIP() << "needs root and unshare (util-linux)";
+  auto inUtsNamespace = [&](const std::string& hostName,
+                            const std::vector<std::string>& command) {
+    std::vector<std::string> args = {
+        "--uts", "--", "/bin/sh", "-c",
+        "printf %s \"$1\" > /proc/sys/kernel/hostname && shift && exec \"$@\"",
+        "sh", hostName};
+    args.insert(args.end(), command.begin(), command.end());
+    return test::runProgram(unshare, args, env());
+  };
+  const RunResult probe = inUtsNamespace("probe", {"/bin/true"});
+  if (probe.exitStatus != 0)
+    GTEST_SKIP() << "cannot set a host name in a UTS namespace: " << probe.err;
+
+  for (const std::size_t length : {std::size_t{1}, std::size_t{63},
+                                   std::size_t{64}}) {
+    const std::string name = "h" + std::string(length - 1, 'n');
+    ScriptedService service;
+    const RunResult r = inUtsNamespace(
+        name, {HALDRIN_CLIENT_PATH, "register", "ABCD1234", "--api",
+               service.url()});
+    ASSERT_EQ(r.exitStatus, 0) << length << ": " << r.err;
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 1u) << length;
+    EXPECT_EQ(nlohmann::json::parse(requests[0].body)["name"], name) << length;
+    const auto saved = loadState(statePath());
+    ASSERT_TRUE(saved) << length;
+    EXPECT_EQ(saved->Name, name) << length;
+  }
 }
 
 } // namespace

@@ -1,9 +1,10 @@
 // sync against key services that misbehave: silent, slow, cut off, lying
 // about lengths and encodings, redirecting where they should not, with bad
-// certificates or strange keys. Every run must end within the run deadline
-// (plus a second for starting and stopping the process) with one error line
-// that gives no credential away and authorized_keys exactly as it was, or
-// succeed where the answer, however odd, is a valid list of keys.
+// certificates or strange keys, or sending huge texts full of terminal
+// escape sequences. Every run must end within the run deadline (plus a
+// second for starting and stopping the process) with one short, printable
+// error line that gives no credential away and authorized_keys exactly as
+// it was, or succeed where the answer, however odd, is a valid list of keys.
 #include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
@@ -68,6 +69,9 @@ struct Scenario {
   std::string keysAfter{};    // authorized_keys after a successful run
   std::size_t keysReceived = 0;
   long maxMemoryMiB = 0;      // when set, the most memory the run may use
+  // The most that standard error may hold: the service's own error message
+  // may be 64 KiB, every other text from a server is cut to 200 bytes.
+  std::size_t maxErrorBytes = 2048;
 };
 
 // Test names in ctest's list show the scenario, not its bytes.
@@ -94,6 +98,18 @@ std::string manyCopies(const std::string& key, int copies) {
     body += "\"" + key + "\"";
   }
   return body + "]";
+}
+
+// Terminal sequences a hostile server may send: set the window title (OSC),
+// clear the screen, colour the rest red (CSI).
+const std::string kTerminalEscapes = "\x1b]0;owned\x07\x1b[2J\x1b[31m";
+
+// `unit` repeated up to `size` bytes.
+std::string repeated(const std::string& unit, std::size_t size) {
+  std::string out;
+  while (out.size() + unit.size() <= size)
+    out += unit;
+  return out;
 }
 
 std::vector<Scenario> scenarios() {
@@ -195,7 +211,46 @@ std::vector<Scenario> scenarios() {
   out.push_back({.name = "KeyWithInvalidUTF8",
                  .handler = always(Reply::status(
                      200, "OK", "[\"ssh-ed25519 AAAA\xff\xfe x\"]")),
-                 .errorPart = "decode response: "});
+                 .errorPart = "decode response: parse error at line 1, "
+                              "column 19: syntax error while parsing value - "
+                              "invalid string: ill-formed UTF-8 byte; last "
+                              "read: '\"ssh-ed25519 AAAA\\xff'\n"});
+  // A key that never ends: the reader's excerpt would be the whole body.
+  out.push_back({.name = "UnterminatedHugeKey",
+                 .handler = always(Reply::status(
+                     200, "OK",
+                     "[\"ssh-ed25519 " + std::string(20'000'000, 'A') +
+                         "\n\"]")),
+                 .errorPart = "last read: '\"ssh-ed25519 " +
+                              std::string(179, 'A') + "...(cut)'\n"});
+  const std::string hugeEscapes = repeated("x" + kTerminalEscapes, 90'000);
+  out.push_back({.name = "HugeStatusLineWithTerminalEscapes",
+                 .handler = always(Reply::raw(
+                     "HTTP/1.1 403 " + hugeEscapes +
+                     "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")),
+                 .errorPart = "error: api request failed: 403 x\\x1b]0;owned"
+                              "\\x07\\x1b[2J\\x1b[31mx"});
+  out.push_back({.name = "HugeLocationWithTerminalEscapes",
+                 .handler = always(Reply::status(
+                     302, "Found", "", {"Location: /x" + hugeEscapes})),
+                 .errorPart = "failed to parse Location header \"/xx\\x1b]0;"
+                              "owned\\x07\\x1b[2J\\x1b[31mx"});
+  out.push_back({.name = "HugeLocationToAClosedPort",
+                 .handler = always(Reply::status(
+                     302, "Found", "",
+                     {"Location: http://127.0.0.1:" +
+                      std::to_string(test::closedPort()) + "/" +
+                      std::string(90'000, 'p')})),
+                 .errorPart = "ppp...(cut)\": "});
+  // The service's own message keeps its 64 KiB; its escapes are written
+  // out, and the line is cut where they make it longer than 68 KiB.
+  out.push_back({.name = "HugeErrorBodyWithTerminalEscapes",
+                 .handler = always(Reply::status(
+                     403, "Forbidden",
+                     "denied" + repeated(kTerminalEscapes + "y", 65536))),
+                 .errorPart = "error: api request failed: 403 Forbidden: "
+                              "denied\\x1b]0;owned\\x07",
+                 .maxErrorBytes = 70'000});
   out.push_back({.name = "KeyWithALineBreakInside",
                  .handler = always(Reply::status(
                      200, "OK",
@@ -327,6 +382,11 @@ TEST_P(HostileServiceTest, EndsInTimeWithAClearOutcome) {
     EXPECT_THAT(r.out, Not(HasSubstr(secret)));
   }
   ASSERT_EQ(r.exitStatus, s.exitStatus) << r.err;
+  // Printable ASCII up to the one line end: no server's byte reaches the
+  // terminal as it came, and no text of a server's runs on.
+  EXPECT_LE(r.err.size(), s.maxErrorBytes);
+  EXPECT_EQ(test::firstUnprintable(r.err), std::string::npos)
+      << r.err.substr(0, 2000);
   if (s.exitStatus != 0) {
     EXPECT_THAT(r.err, ::testing::StartsWith("error: "));
     EXPECT_THAT(r.err, HasSubstr(s.errorPart));

@@ -130,6 +130,30 @@ TEST_F(RequestTest, DeadlineIsCheckedWhileUnpackedDataIsHandedOver) {
   EXPECT_LT(took, deadline + 1s) << "the deadline did not stop the transfer";
 }
 
+TEST_F(RequestTest, LibcurlsMessagesShowNoProxyPassword) {
+  // libcurl quotes a proxy URL it cannot use as given, password and all.
+  struct Case {
+    std::string proxy, shown;
+  };
+  const Case cases[] = {
+      {"http://u:Hunter2 pw@[::1", "'http://u:***@[::1'"},
+      {"socks9://u:Hunter2pw@127.0.0.1:9", "'socks9://u:***@127.0.0.1:9'"},
+      {"http://u:Hun/ter2#pw@127.0.0.1:9", "'http://u:***@127.0.0.1:9'"},
+      {"u:Hun ter2pw@127.0.0.1:9", "'u:***@127.0.0.1:9'"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv proxy("HTTP_PROXY", c.proxy.c_str());
+    HttpRequest request;
+    request.url = "http://127.0.0.1:9/x";
+    auto exchange = sendRequest(soon(), request,
+                                [](const HttpResponse&) { return BodySink{}; });
+    ASSERT_FALSE(exchange) << c.proxy;
+    EXPECT_THAT(exchange.error().text(), HasSubstr(c.shown)) << c.proxy;
+    EXPECT_THAT(exchange.error().text(), HasSubstr("proxy")) << c.proxy;
+    EXPECT_THAT(exchange.error().text(), Not(HasSubstr("ter2"))) << c.proxy;
+  }
+}
+
 // ---------------------------------------------------------------- redirects
 
 class RedirectTest : public CleanEnvTest {};
@@ -367,6 +391,9 @@ TEST_F(RedirectTest, UnparsableLocationIsATransportError) {
        "parse \"http://h/%zz\": invalid URL at offset 10"},
       {"http://u:secret@h/a b", "http://u:***@h/a b",
        "parse \"http://u:***@h/a b\": invalid URL at offset 19"},
+      // A server's text of any length is cut, in both places.
+      {"/" + std::string(500, 'a') + " b", "/" + std::string(191, 'a') + "...(cut)",
+       "parse \"/" + std::string(191, 'a') + "...(cut)\": invalid URL at offset 501"},
   };
   for (const auto& c : cases) {
     HttpTestServer server([&](const ReceivedRequest&) {

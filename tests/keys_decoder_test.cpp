@@ -92,6 +92,37 @@ TEST(KeysDecoder, DecodesListsAndReportsEachKindOfError) {
   }
 }
 
+TEST(KeysDecoder, TheReadersExcerptOfTheBodyIsCut) {
+  // A key that never ends runs to the byte the reader stumbles on: its
+  // excerpt would be the whole rest of the answer.
+  const std::string huge(20'000'000, 'k');
+  const std::string reason =
+      "syntax error while parsing value - invalid string: control character "
+      "U+000A (LF) must be escaped to \\u000A or \\n; last read: '";
+  struct Case {
+    std::string body, want;
+  };
+  const Case cases[] = {
+      {"[\"" + huge + "\n\"]",
+       "parse error at line 2, column 0: " + reason + "\"" +
+           std::string(191, 'k') + "...(cut)'"},
+      // Short excerpts stay whole, bytes that are not UTF-8 included: the
+      // error line escapes those.
+      {"[\"ssh-ed25519 AAAA\xff\"]",
+       "parse error at line 1, column 19: syntax error while parsing value - "
+       "invalid string: ill-formed UTF-8 byte; last read: '\"ssh-ed25519 "
+       "AAAA\xff'"},
+      {"[\"ab\ncd\"]", "parse error at line 2, column 0: " + reason +
+                           "\"ab<U+000A>'"},
+  };
+  for (const auto& c : cases) {
+    auto got = decodeWhole(c.body);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), c.want);
+    EXPECT_LT(got.error().text().size(), 400u);
+  }
+}
+
 TEST(KeysDecoder, FindsTheEndOfTheValueAcrossChunks) {
   // Strings with escaped quotes and brackets must not end the value early.
   const std::string value = R"( ["a\"]", "[{\\", "x]\\\"")";

@@ -55,6 +55,15 @@ RunResult runProgram(const std::string& program,
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
     return result;
+  // Closed before the fork, so that the child never has a reader.
+  if (options.closedStdout) {
+    ::close(outPipe[0]);
+    outPipe[0] = -1;
+  }
+  if (options.closedStderr) {
+    ::close(errPipe[0]);
+    errPipe[0] = -1;
+  }
 
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -65,6 +74,7 @@ RunResult runProgram(const std::string& program,
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = ::fork();
   if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
     ::dup2(outPipe[1], STDOUT_FILENO);
     ::dup2(errPipe[1], STDERR_FILENO);
     int devnull = ::open("/dev/null", O_RDONLY);
@@ -81,7 +91,7 @@ RunResult runProgram(const std::string& program,
 
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
-  int open = 2;
+  int open = (fds[0].fd >= 0) + (fds[1].fd >= 0);
   bool killed = false;
   while (open > 0) {
     const double elapsed = std::chrono::duration<double>(
@@ -112,10 +122,30 @@ RunResult runProgram(const std::string& program,
   for (auto& fd : fds)
     if (fd.fd >= 0)
       ::close(fd.fd);
+  // The child may still run with no pipe left to read (both closed from
+  // the start): the timeout holds here too.
   int status = 0;
   rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) == pid)
-    result.maxResidentKiB = usage.ru_maxrss;
+  for (;;) {
+    const pid_t reaped = ::wait4(pid, &status, killed ? 0 : WNOHANG, &usage);
+    if (reaped == pid) {
+      result.maxResidentKiB = usage.ru_maxrss;
+      break;
+    }
+    if (reaped < 0 && errno != EINTR)
+      break;
+    if (reaped == 0) {
+      const double elapsed = std::chrono::duration<double>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count();
+      if (elapsed > options.timeoutSeconds) {
+        ::kill(pid, SIGKILL);
+        killed = true;
+      } else {
+        ::usleep(2000);
+      }
+    }
+  }
   result.seconds = std::chrono::duration<double>(
                        std::chrono::steady_clock::now() - start)
                        .count();
@@ -124,6 +154,15 @@ RunResult runProgram(const std::string& program,
   else if (WIFSIGNALED(status))
     result.signal = WTERMSIG(status);
   return result;
+}
+
+std::size_t firstUnprintable(const std::string& output) {
+  const std::size_t end =
+      output.ends_with('\n') ? output.size() - 1 : output.size();
+  for (std::size_t i = 0; i < end; ++i)
+    if (output[i] < 0x20 || output[i] > 0x7e)
+      return i;
+  return std::string::npos;
 }
 
 RunOptions isolatedOptions(const std::string& root) {

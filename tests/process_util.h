@@ -24,6 +24,12 @@ struct RunOptions {
   std::map<std::string, std::optional<std::string>> env;
   std::string workingDirectory; // empty: inherit
   double timeoutSeconds = 30;   // the child is killed after this long
+  // Standard output or error as a pipe whose reading end is closed before
+  // the program starts: every write to it fails with EPIPE, or raises
+  // SIGPIPE, as when the reader of a pipeline has gone. Nothing is read
+  // from it then.
+  bool closedStdout = false;
+  bool closedStderr = false;
 };
 
 // Options for running the client inside the directory `root`: HOME and
@@ -32,7 +38,14 @@ struct RunOptions {
 // working directory.
 RunOptions isolatedOptions(const std::string& root);
 
-// Runs `program` with `args` (argument 0 is added) and waits for it.
+// The offset of the first byte of `output` that is not printable ASCII
+// (0x20 to 0x7e), the newline that ends it excepted; npos when there is
+// none. What the program writes for a terminal or the journal must pass.
+std::size_t firstUnprintable(const std::string& output);
+
+// Runs `program` with `args` (argument 0 is added) and waits for it. The
+// program starts with SIGPIPE at its default action, as from a shell,
+// whatever this process does with it.
 RunResult runProgram(const std::string& program,
                      const std::vector<std::string>& args,
                      const RunOptions& options = {});

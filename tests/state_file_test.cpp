@@ -122,6 +122,40 @@ TEST(StateReaderTest, RejectsWhatIsNotAStateObject) {
   }
 }
 
+TEST(StateReaderTest, BrokenTextIsReportedByPositionAndReasonOnly) {
+  // The reader would quote the text it stumbled on, which in a state file
+  // is the password of the base URL or a key.
+  const std::string password = "Hunter2pw";
+  const std::string userKey = "UsrK3y77";
+  const std::string base = "https://alice:" + password + "@keys.example/";
+  struct Case {
+    std::string json, want;
+  };
+  const Case cases[] = {
+      {"{\"apiBaseURL\":\"" + base + "\n\"}",
+       "parse error at line 2, column 0: syntax error while parsing value - "
+       "invalid string: control character U+000A (LF) must be escaped to "
+       "\\u000A or \\n"},
+      {"{\"userKey\":\"" + userKey + "\xff\"}",
+       "parse error at line 1, column 21: syntax error while parsing value - "
+       "invalid string: ill-formed UTF-8 byte"},
+      {"{\"apiBaseURL\":\"" + base + "\",\n \"userKey\": " + userKey + "}",
+       "parse error at line 2, column 13: syntax error while parsing value - "
+       "invalid literal"},
+      {"{\"apiBaseURL\":\"" + base + "\\q\"}",
+       "parse error at line 1, column 54: syntax error while parsing value - "
+       "invalid string: forbidden character after backslash"},
+      {"{\"" + password + "\n", "parse error at line 2, column 0: syntax "
+       "error while parsing object key - invalid string: control character "
+       "U+000A (LF) must be escaped to \\u000A or \\n; expected string literal"},
+  };
+  for (const auto& c : cases) {
+    auto s = parseState(c.json);
+    ASSERT_FALSE(s) << c.json;
+    EXPECT_EQ(s.error().text(), c.want) << c.json;
+  }
+}
+
 TEST(StateReaderTest, RoundTripsTheWrittenFile) {
   state s = sampleState();
   s.Name = "weird <name> & \"quotes\"\n\u2028 é";

@@ -154,18 +154,138 @@ TEST(TextTest, FoldsOnlyAsciiLetters) {
   EXPECT_FALSE(equalsIgnoreCaseAscii("\xe2\x84\xaa", "k"));
 }
 
-TEST(TextTest, StripsOnlyTheJsonReadersTag) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"[json.exception.parse_error.101] parse error at line 1",
-       "parse error at line 1"},
-      {"[json.exception.type_error.302] type must be string",
-       "type must be string"},
-      {"[json.exception.no end tag", "[json.exception.no end tag"},
-      {"[other] text", "[other] text"},
-      {"plain", "plain"},
+TEST(TextTest, JsonReaderMessagesLoseTheirTagAndCutOrOmitTheExcerpt) {
+  const std::string head =
+      "[json.exception.parse_error.101] parse error at line 1, column 5: "
+      "syntax error while parsing value - invalid literal";
+  const std::string plain = head.substr(head.find("] ") + 2);
+  const std::string longRead = std::string(300, 'x');
+  struct Case {
+    std::string what, lastRead;
+    LastRead mode;
+    std::string want;
   };
-  for (const auto& [in, want] : cases)
-    EXPECT_EQ(jsonReaderMessage(in), want) << in;
+  const Case cases[] = {
+      // Only the tag goes from texts without an excerpt.
+      {"[json.exception.parse_error.101] parse error at line 1", "",
+       LastRead::Cut, "parse error at line 1"},
+      {"[json.exception.type_error.302] type must be string", "",
+       LastRead::Omit, "type must be string"},
+      {"[json.exception.no end tag", "", LastRead::Cut,
+       "[json.exception.no end tag"},
+      {"[other] text", "", LastRead::Cut, "[other] text"},
+      {"plain", "", LastRead::Omit, "plain"},
+      // A short excerpt stays when cut, goes when omitted, with what follows
+      // it kept either way.
+      {head + "; last read: 'nulx'", "nulx", LastRead::Cut,
+       plain + "; last read: 'nulx'"},
+      {head + "; last read: 'nulx'", "nulx", LastRead::Omit, plain},
+      {head + "; last read: '\"pw'; expected string literal", "\"pw",
+       LastRead::Omit, plain + "; expected string literal"},
+      // The excerpt is found by the reader's own token, whatever it holds.
+      {head + "; last read: 'a'; expected b'", "a'; expected b",
+       LastRead::Omit, plain},
+      {head + "; last read: '" + longRead + "'", longRead, LastRead::Cut,
+       plain + "; last read: '" + std::string(192, 'x') + "...(cut)'"},
+      {head + "; last read: '" + longRead + "'", longRead, LastRead::Omit,
+       plain},
+      // A message that does not quote the token where the reader would: all
+      // from the label on counts as the excerpt.
+      {head + "; last read: 'secret' and more", "other", LastRead::Omit,
+       plain},
+      {head + "; last read: '" + longRead, "other", LastRead::Cut,
+       plain + "; last read: '" + std::string(192, 'x') + "...(cut)'"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(jsonReaderMessage(c.what, c.lastRead, c.mode), c.want)
+        << c.what.substr(0, 100);
+}
+
+TEST(TextTest, ExcerptsAreCutAt200BytesOnACharacterBoundary) {
+  const std::string key = "\xf0\x9f\x94\x91"; // U+1F511, four bytes
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {std::string(200, 'a'), std::string(200, 'a')},
+      {std::string(201, 'a'), std::string(192, 'a') + "...(cut)"},
+      // Room for 192 bytes before the marker: a character that would cross
+      // it is left out whole.
+      {std::string(191, 'a') + "\xc3\xa9" + std::string(50, 'b'),
+       std::string(191, 'a') + "...(cut)"},
+      {std::string(190, 'a') + key + std::string(50, 'b'),
+       std::string(190, 'a') + "...(cut)"},
+      {std::string(188, 'a') + key + std::string(50, 'b'),
+       std::string(188, 'a') + key + "...(cut)"},
+      // Bytes that are not UTF-8 count one by one.
+      {std::string(300, '\xff'), std::string(192, '\xff') + "...(cut)"},
+      {std::string(191, 'a') + "\xe2\x80" + std::string(50, 'b'),
+       std::string(191, 'a') + "\xe2...(cut)"},
+      {std::string(20'000'000, 'k'), std::string(192, 'k') + "...(cut)"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = excerpt(c.in);
+    EXPECT_EQ(got, c.want) << c.in.size();
+    EXPECT_LE(got.size(), kExcerptBytes);
+  }
+}
+
+TEST(TextTest, PrintableEscapesControlBytesAndBrokenUtf8) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain text: 403 Forbidden", "plain text: 403 Forbidden"},
+      // Terminal sequences: CSI colours, an OSC title, a screen clear.
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},
+      {"\x1b" "c\x1b[2J", "\\x1bc\\x1b[2J"},
+      {"\0\t\n\r\x1f\x7f"s, "\\x00\\x09\\x0a\\x0d\\x1f\\x7f"},
+      // Valid UTF-8 stays, and so does a backslash.
+      {"caf\xc3\xa9 \xf0\x9f\x94\x91 \xef\xbf\xbd \\x1b",
+       "caf\xc3\xa9 \xf0\x9f\x94\x91 \xef\xbf\xbd \\x1b"},
+      // Every byte that is not part of valid UTF-8 on its own.
+      {"\xff\xfe", "\\xff\\xfe"},
+      {"a\xe2\x80", "a\\xe2\\x80"},          // cut-off sequence
+      {"\xc0\xaf", "\\xc0\\xaf"},            // overlong
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},   // surrogate
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"}, // above U+10FFFF
+      {"\x80x", "\\x80x"},                   // lone continuation byte
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(printable(c.in), c.want) << testing::PrintToString(c.in);
+}
+
+TEST(TextTest, PrintableCutsWithinItsBoundBetweenCharactersAndEscapes) {
+  struct Case {
+    std::string in;
+    std::size_t maxBytes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::string(100, 'a'), 100, std::string(100, 'a')},
+      {std::string(101, 'a'), 100, std::string(92, 'a') + "...(cut)"},
+      // The escapes count as written: ten bytes and an ESC fill 14.
+      {"aaaaaaaaaa\x1b", 14, "aaaaaaaaaa\\x1b"},
+      {"aaaaaaaaaa\x1b" "b", 14, "aaaaaa...(cut)"},
+      // An escape or a character is never split.
+      {"\x1b\x1b\x1b\x1b", 12, "\\x1b...(cut)"},
+      {"aa\x1b\x1b\x1b", 12, "aa...(cut)"},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 12,
+       "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 12,
+       "\xc3\xa9\xc3\xa9...(cut)"},
+      {"a\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 12,
+       "a\xc3\xa9...(cut)"},
+      {"\x1b\x1b\x1b", 8, "...(cut)"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = printable(c.in, c.maxBytes);
+    EXPECT_EQ(got, c.want) << testing::PrintToString(c.in) << " " << c.maxBytes;
+    EXPECT_LE(got.size(), c.maxBytes);
+  }
 }
 
 TEST(TextTest, DecodesTheLastCharacter) {

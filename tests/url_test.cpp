@@ -122,6 +122,11 @@ TEST(ResolveReference, ParseErrorsNameTheTextRedactedAndTheOffset) {
        "parse \"http://u:***@h/%zz\": invalid URL at offset 19"},
       {"http://h/", "/k?userKey=secret&x=%",
        "parse \"/k?userKey=***&x=%\": invalid URL at offset 21"},
+      // A server's Location of any length is shown cut; the offset is that
+      // in the whole text.
+      {"http://h/", "/" + std::string(90000, 'a') + "\x1b[2J",
+       "parse \"/" + std::string(191, 'a') +
+           "...(cut)\": invalid URL at offset 90001"},
   };
   for (const auto& c : cases) {
     auto got = resolveReference(c.base, c.ref);
@@ -221,6 +226,9 @@ TEST(CheckRequestURL, RefusesURLsWithoutHttpSchemeOrHost) {
       {"//h/api", "unsupported protocol scheme \"\""},
       {"http://u:secret@h/%zz",
        "parse \"http://u:***@h/%zz\": invalid URL at offset 19"},
+      {std::string(300, 's') + "://h/",
+       "unsupported protocol scheme \"" + std::string(192, 's') +
+           "...(cut)\""},
   };
   for (const auto& c : cases) {
     auto got = checkRequestURL(c.url);
@@ -253,16 +261,77 @@ TEST(RedactURL, HidesPasswordAndKeyValues) {
       {"http://u:p@h/x", "http://u:***@h/x"},
       {"http://u@h/x", "http://u@h/x"},
       {"http://:p@h", "http://:***@h"},
+      {"http://u:@h", "http://u:***@h"},
       {"http://h/x?serverKey=abc&userKey=def",
        "http://h/x?serverKey=***&userKey=***"},
       {"http://h/x?a=1&userKey=d%20f&b=2#f", "http://h/x?a=1&userKey=***&b=2#f"},
       {"http://h/x?userKeyX=1&serverKey", "http://h/x?userKeyX=1&serverKey"},
+      {"http://h/x?serverKey=&userKey=", "http://h/x?serverKey=***&userKey=***"},
       {"/api?serverKey=a", "/api?serverKey=***"},
+      {"userKey=a&b=c", "userKey=***&b=c"},
       {"http://h/p@q", "http://h/p@q"},
+      {"http://[::1]:8080/x", "http://[::1]:8080/x"},
       {"https://u:pw@h" + kKeysTarget, "https://u:***@h" + kRedactedKeysPath},
+      // A password with any of the bytes that end an authority or a
+      // password, unescaped: everything up to the last '@' is hidden.
+      {"http://u:pa/ss@h/x", "http://u:***@h/x"},
+      {"http://u:pa?ss@h/x?userKey=k", "http://u:***@h/x?userKey=***"},
+      {"http://u:pa#ss@h/", "http://u:***@h/"},
+      {"http://u:p@ss@h/", "http://u:***@h/"},
+      {"http://u:p:ss@h/", "http://u:***@h/"},
+      {"http://u:a/b?c#d@e:f@h:1/x?serverKey=s",
+       "http://u:***@h:1/x?serverKey=***"},
+      {"http://u:p://x@h", "http://u:***@h"},
+      {"https://u:s&userKey=x@h/", "https://u:***"},
+      // Without "<scheme>://", from the start of the text: a proxy written
+      // as host and port, a network-path reference.
+      {"u:pw@proxy:3128", "u:***@proxy:3128"},
+      {"u:p://x@h", "u:***@h"},
+      {"//u:pw@h/x", "//u:***@h/x"},
+      // Hidden too, where a port and an '@' in the path could be a password
+      // written without escapes.
+      {"http://h:8080/p@q", "http://h:***@q"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(redactURL(c.url), c.want) << c.url;
+}
+
+TEST(RedactURL, ShownURLsAreRedactedThenCut) {
+  const std::string url = "http://u:secret@h/" + std::string(500, 'p') +
+                          "?userKey=" + kUserKey;
+  const std::string shown = shownURL(url);
+  EXPECT_EQ(shown, "http://u:***@h/" + std::string(177, 'p') + "...(cut)");
+  EXPECT_EQ(shownURL("http://u:secret@h/x"), "http://u:***@h/x");
+}
+
+TEST(RedactURL, HidesAURLsSecretsInAnotherMessage) {
+  struct Case {
+    std::string text, url, want;
+  };
+  const std::string longPassword(300, 'S');
+  const Case cases[] = {
+      // libcurl's messages about a proxy quote it as given.
+      {"Unsupported proxy syntax in 'http://user:pa ss@[::1'",
+       "http://user:pa ss@[::1",
+       "Unsupported proxy syntax in 'http://user:***@[::1'"},
+      {"Unsupported proxy scheme for 'socks9://u:p/w@h:1'", "socks9://u:p/w@h:1",
+       "Unsupported proxy scheme for 'socks9://u:***@h:1'"},
+      {"Unsupported proxy syntax in 'u:pw@h:99999'", "u:pw@h:99999",
+       "Unsupported proxy syntax in 'u:***@h:99999'"},
+      // Cut short by the end of libcurl's buffer.
+      {"Unsupported proxy syntax in 'http://u:" + longPassword.substr(0, 200),
+       "http://u:" + longPassword + "@h", "Unsupported proxy syntax in 'http://u:***"},
+      // Twice.
+      {"'u:pw@h' and 'u:pw@h'", "u:pw@h", "'u:***@h' and 'u:***@h'"},
+      // A password quoted without its URL.
+      {"bad password S3cr3t!", "http://u:S3cr3t!@h", "bad password ***"},
+      // Nothing to hide.
+      {"Could not resolve proxy: h", "http://u:pw@h", "Could not resolve proxy: h"},
+      {"Could not resolve proxy: h", "http://h:3128", "Could not resolve proxy: h"},
+      {"any text", "", "any text"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(redactURLIn(c.text, c.url), c.want) << c.text;
 }
 
 } // namespace
