@@ -24,6 +24,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/utsname.h>
 #include <sstream>
 #include <thread>
 
@@ -502,6 +503,16 @@ protected:
     auto probe = test::runProgram(strace_, {"-o", "/dev/null", "/bin/true"});
     if (probe.exitStatus != 0)
       GTEST_SKIP() << "strace does not work here: " << probe.err;
+    // Traced runs without address space randomisation where it can be
+    // turned off: a sanitizer reads /proc/self/maps in a number of pieces
+    // that follows the layout, and a steady count of calls keeps each
+    // injection on the call it aims at.
+    utsname system {};
+    const std::string setarch = test::findProgram("setarch");
+    if (!setarch.empty() && ::uname(&system) == 0 &&
+        test::runProgram(setarch, {system.machine, "-R", "/bin/true"})
+                .exitStatus == 0)
+      noRandomization_ = {setarch, system.machine, "-R"};
   }
 
   test::RunResult traced(const std::vector<std::string>& args,
@@ -519,7 +530,12 @@ protected:
     const char* asan = std::getenv("ASAN_OPTIONS");
     options.env["ASAN_OPTIONS"] =
         std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
-    return test::runProgram(strace_, argv, options);
+    if (noRandomization_.empty())
+      return test::runProgram(strace_, argv, options);
+    argv.insert(argv.begin(), strace_);
+    argv.insert(argv.begin(), noRandomization_.begin() + 1,
+                noRandomization_.end());
+    return test::runProgram(noRandomization_.front(), argv, options);
   }
 
   // Fails, then kills, each call of the write path in turn, restoring the
@@ -606,6 +622,8 @@ protected:
   }
 
   std::string strace_;
+  // setarch, the machine and -R; empty when that cannot be used.
+  std::vector<std::string> noRandomization_;
 };
 
 TEST_F(FaultInjectionTest, SyncWritePathCallsFailingOrKilled) {
