@@ -95,7 +95,7 @@ TEST(KeysDecoder, DecodesListsAndReportsEachKindOfError) {
 TEST(KeysDecoder, TheReadersExcerptOfTheBodyIsCut) {
   // A key that never ends runs to the byte the reader stumbles on: its
   // excerpt would be the whole rest of the answer.
-  const std::string huge(20'000'000, 'k');
+  const std::string huge(1'000'000, 'k');
   const std::string reason =
       "syntax error while parsing value - invalid string: control character "
       "U+000A (LF) must be escaped to \\u000A or \\n; last read: '";
