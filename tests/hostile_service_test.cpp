@@ -181,10 +181,12 @@ std::vector<Scenario> scenarios() {
                               "invalid string: ill-formed UTF-8 byte; last "
                               "read: '\"ssh-ed25519 AAAA\\xff'\n"});
   // A key that never ends: the reader's excerpt would be the whole body.
+  // Two megabytes show it as well as twenty, and the JSON reader gets
+  // through them within the deadline in a sanitizer build too.
   out.push_back({.name = "UnterminatedHugeKey",
                  .handler = always(Reply::status(
                      200, "OK",
-                     "[\"ssh-ed25519 " + std::string(20'000'000, 'A') +
+                     "[\"ssh-ed25519 " + std::string(2'000'000, 'A') +
                          "\n\"]")),
                  .errorPart = "last read: '\"ssh-ed25519 " +
                               std::string(179, 'A') + "...(cut)'\n"});
