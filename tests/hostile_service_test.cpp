@@ -202,12 +202,17 @@ std::vector<Scenario> scenarios() {
                      302, "Found", "", {"Location: /x" + hugeEscapes})),
                  .errorPart = "failed to parse Location header \"/xx\\x1b]0;"
                               "owned\\x07\\x1b[2J\\x1b[31mx"});
+  // The port is picked when the request comes, so that nothing else has
+  // had the time to take it.
   out.push_back({.name = "HugeLocationToAClosedPort",
-                 .handler = always(Reply::status(
-                     302, "Found", "",
-                     {"Location: http://127.0.0.1:" +
-                      std::to_string(test::closedPort()) + "/" +
-                      std::string(90'000, 'p')})),
+                 .handler =
+                     [](const ReceivedRequest&) {
+                       return Reply::status(
+                           302, "Found", "",
+                           {"Location: http://127.0.0.1:" +
+                            std::to_string(test::closedPort()) + "/" +
+                            std::string(90'000, 'p')});
+                     },
                  .errorPart = "ppp...(cut)\": "});
   // The service's own message keeps its 64 KiB; its escapes are written
   // out, and the line is cut where they make it longer than 68 KiB.
