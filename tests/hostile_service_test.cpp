@@ -216,10 +216,12 @@ std::vector<Scenario> scenarios() {
                               "invalid string: ill-formed UTF-8 byte; last "
                               "read: '\"ssh-ed25519 AAAA\\xff'\n"});
   // A key that never ends: the reader's excerpt would be the whole body.
+  // Two megabytes show it as well as twenty, and the JSON reader gets
+  // through them within the deadline in a sanitizer build too.
   out.push_back({.name = "UnterminatedHugeKey",
                  .handler = always(Reply::status(
                      200, "OK",
-                     "[\"ssh-ed25519 " + std::string(20'000'000, 'A') +
+                     "[\"ssh-ed25519 " + std::string(2'000'000, 'A') +
                          "\n\"]")),
                  .errorPart = "last read: '\"ssh-ed25519 " +
                               std::string(179, 'A') + "...(cut)'\n"});
@@ -235,12 +237,17 @@ std::vector<Scenario> scenarios() {
                      302, "Found", "", {"Location: /x" + hugeEscapes})),
                  .errorPart = "failed to parse Location header \"/xx\\x1b]0;"
                               "owned\\x07\\x1b[2J\\x1b[31mx"});
+  // The port is picked when the request comes, so that nothing else has
+  // had the time to take it.
   out.push_back({.name = "HugeLocationToAClosedPort",
-                 .handler = always(Reply::status(
-                     302, "Found", "",
-                     {"Location: http://127.0.0.1:" +
-                      std::to_string(test::closedPort()) + "/" +
-                      std::string(90'000, 'p')})),
+                 .handler =
+                     [](const ReceivedRequest&) {
+                       return Reply::status(
+                           302, "Found", "",
+                           {"Location: http://127.0.0.1:" +
+                            std::to_string(test::closedPort()) + "/" +
+                            std::string(90'000, 'p')});
+                     },
                  .errorPart = "ppp...(cut)\": "});
   // The service's own message keeps its 64 KiB; its escapes are written
   // out, and the line is cut where they make it longer than 68 KiB.
