@@ -299,6 +299,11 @@ bool KeysDecoder::feed(std::string_view chunk) {
 // Whether the value is valid is the reader's business in finish().
 void KeysDecoder::scan(std::string_view chunk, std::size_t& used) {
   const std::size_t n = chunk.size();
+  // The first quote at or after the place last searched from (npos: none in
+  // the rest of the chunk), searched for again only once passed: a string
+  // full of escapes costs one pass over the chunk, not one per escape.
+  std::size_t quoteAt = 0;
+  bool quoteKnown = false;
   for (std::size_t i = 0; i < n; ++i) {
     const char c = chunk[i];
     if (inString_) {
@@ -307,10 +312,15 @@ void KeysDecoder::scan(std::string_view chunk, std::size_t& used) {
       // and a backslash is rare.
       if (!escaped_) {
         const char* rest = chunk.data() + i;
-        const auto* quote =
-            static_cast<const char*>(std::memchr(rest, '"', n - i));
-        const std::size_t stop =
-            quote == nullptr ? n : static_cast<std::size_t>(quote - chunk.data());
+        if (!quoteKnown || (quoteAt != std::string_view::npos && quoteAt < i)) {
+          const auto* quote =
+              static_cast<const char*>(std::memchr(rest, '"', n - i));
+          quoteAt = quote == nullptr
+                        ? std::string_view::npos
+                        : static_cast<std::size_t>(quote - chunk.data());
+          quoteKnown = true;
+        }
+        const std::size_t stop = quoteAt == std::string_view::npos ? n : quoteAt;
         const auto* backslash =
             static_cast<const char*>(std::memchr(rest, '\\', stop - i));
         if (backslash != nullptr) {
@@ -318,7 +328,7 @@ void KeysDecoder::scan(std::string_view chunk, std::size_t& used) {
           escaped_ = true;
           continue;
         }
-        if (quote == nullptr)
+        if (quoteAt == std::string_view::npos)
           return;
         i = stop;
         inString_ = false;
