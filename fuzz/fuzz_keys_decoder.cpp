@@ -1,9 +1,9 @@
 // The keys decoder on arbitrary bodies, fed in arbitrary chunks: how the
 // body is cut up must never change the outcome, under the size limit too;
 // the decoder's own reader of plain key lists must give what the JSON
-// library gives (the same keys, or the same error); a limit as large as the
-// body changes nothing, and a smaller one only ever turns the outcome into
-// its own error; and nothing crashes.
+// library gives (the same keys, or the same error); limits as large as the
+// body change nothing, and smaller ones only ever turn the outcome into
+// their own errors; and nothing crashes.
 //
 // Input: chunk sizes (one byte each) up to the first NUL, then the body.
 // An input without NUL is all body, fed one byte at a time.
@@ -22,8 +22,8 @@ using Outcome = Result<std::vector<std::string>>;
 // Feeds chunks as a transfer would: stops as soon as the decoder says the
 // value is complete.
 Outcome decodeInChunks(std::string_view body, std::string_view sizes,
-                       std::size_t limit = KeysDecoder::kMaxAnswerBytes) {
-  KeysDecoder decoder(limit);
+                       AnswerLimits limits = {}) {
+  KeysDecoder decoder(limits);
   std::size_t turn = 0;
   while (!body.empty()) {
     const std::size_t n =
@@ -37,9 +37,8 @@ Outcome decodeInChunks(std::string_view body, std::string_view sizes,
   return decoder.finish();
 }
 
-Outcome decodeWhole(std::string_view body,
-                    std::size_t limit = KeysDecoder::kMaxAnswerBytes) {
-  KeysDecoder decoder(limit);
+Outcome decodeWhole(std::string_view body, AnswerLimits limits = {}) {
+  KeysDecoder decoder(limits);
   decoder.reserve(body.size());
   decoder.feed(body);
   return decoder.finish();
@@ -89,21 +88,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
           "error text longer than 512 bytes", whole.error().text());
   }
 
-  // A body never goes past a limit of its own size.
-  check(describe(decodeInChunks(body, sizes, body.size())) == describe(whole),
-        "a limit as large as the body changed the outcome", describe(whole));
-  // Half of it: the same outcome however the body is cut up, and either
-  // the outcome without a limit or the limit's own error.
-  const std::size_t half = body.size() / 2;
-  const Outcome limited = decodeWhole(body, half);
-  const Outcome limitedChunks = decodeInChunks(body, sizes, half);
+  // A body never goes past limits of its own size.
+  const AnswerLimits roomy{.maxBytes = body.size(),
+                           .maxKeys = body.size() + 1};
+  check(describe(decodeInChunks(body, sizes, roomy)) == describe(whole),
+        "limits as large as the body changed the outcome", describe(whole));
+  // Tighter ones: the same outcome however the body is cut up, and either
+  // the outcome without limits or the error of one of them.
+  const AnswerLimits tight{.maxBytes = body.size() / 2,
+                           .maxKeys = 1 + body.size() % 8};
+  const Outcome limited = decodeWhole(body, tight);
+  const Outcome limitedChunks = decodeInChunks(body, sizes, tight);
   check(describe(limited) == describe(limitedChunks),
-        "chunking changed the outcome under a limit",
+        "chunking changed the outcome under limits",
         describe(limited) + "\n" + describe(limitedChunks));
   const std::string tooLarge =
-      "error: answer larger than " + std::to_string(half) + " bytes";
-  check(describe(limited) == describe(whole) || describe(limited) == tooLarge,
-        "a limit changed the outcome other than by refusing the body",
+      "error: answer larger than " + std::to_string(tight.maxBytes) + " bytes";
+  const std::string tooMany =
+      "error: answer holds more than " + std::to_string(tight.maxKeys) +
+      " keys";
+  check(describe(limited) == describe(whole) ||
+            describe(limited) == tooLarge || describe(limited) == tooMany,
+        "limits changed the outcome other than by refusing the body",
         describe(whole) + "\n" + describe(limited));
   return 0;
 }

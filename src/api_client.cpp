@@ -102,7 +102,8 @@ Result<std::vector<std::string>> fetchKeys(const Deadline& deadline,
   if (exchange.bodyError)
     return fail(Error::wrap("decode response: ", *exchange.bodyError));
 
-  auto keys = decoder.finish();
+  // Decoding tens of megabytes takes time of its own, on the run's clock.
+  auto keys = decoder.finish(deadline);
   if (!keys)
     return fail(Error::wrap("decode response: ", std::move(keys.error())));
   // The whole list is checked before any of it is used.

@@ -28,10 +28,12 @@ Status registerServer(const Deadline& deadline, std::string_view base,
 // value of a 200 answer as an array of strings (null: empty list). Blank or
 // null keys fail with "server returned an empty SSH key", keys with a line
 // break inside with "server returned an SSH key with a line break"; decoding
-// errors with "decode response: <cause>" (the cause Deadline::kExceededText
-// when the deadline runs out while the body is read, "answer larger than
-// 64 MiB" when the body, unpacked, does not hold its value within
-// KeysDecoder::kMaxAnswerBytes; nothing past that is read). Returns the keys
+// errors with "decode response: <cause>": the cause Deadline::kExceededText
+// when the deadline runs out while the body is read or decoded, "answer
+// larger than 64 MiB" when the body, unpacked, does not hold its value
+// within KeysDecoder::kMaxAnswerBytes, "answer holds more than 1000000
+// keys" past KeysDecoder::kMaxAnswerKeys (nothing past a limit is read),
+// else the decoder's error (KeysDecoder::finish). Returns the keys
 // trimmed and without repeats, in the service's order. Transport errors:
 // `Get "<url>": <cause>`, the password and the values of serverKey and
 // userKey in the url shown as "***".

@@ -1,7 +1,9 @@
 #include "keys_decoder.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +30,71 @@ bool isStructural(char c) {
   return c == '[' || c == ']' || c == '{' || c == '}' || c == ',' ||
          c == ':' || c == '"';
 }
+
+// Asks a deadline whether it has passed, on every 4096th call only: the
+// clock costs more than a step of decoding.
+class DeadlinePoll {
+public:
+  explicit DeadlinePoll(const Deadline* deadline) : deadline_(deadline) {}
+
+  // One step more; true once the deadline has been seen to pass (never
+  // without one).
+  bool step() {
+    if (deadline_ == nullptr || passed_ || (++steps_ & 4095) != 0)
+      return passed_;
+    passed_ = deadline_->remaining().count() <= 0;
+    return passed_;
+  }
+
+  // Whether a step has seen the deadline pass.
+  bool passed() const { return passed_; }
+
+private:
+  const Deadline* deadline_;
+  unsigned steps_ = 0;
+  bool passed_ = false;
+};
+
+// Thrown by BytesUntilDeadline and caught in decodeWithReader, never
+// further: the reader has no other way to stop at once. Were the input to
+// end early instead, the reader would first build an error message holding
+// the whole token it was reading, which for a string of tens of megabytes
+// takes longer than reading it did.
+struct DeadlinePassed {};
+
+// The body's bytes as the JSON reader takes them, one at a time, until the
+// deadline has passed.
+class BytesUntilDeadline {
+public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  BytesUntilDeadline(const char* at, DeadlinePoll* poll)
+      : at_(at), poll_(poll) {}
+
+  reference operator*() const { return *at_; }
+  BytesUntilDeadline& operator++() {
+    ++at_;
+    if (poll_->step())
+      throw DeadlinePassed{};
+    return *this;
+  }
+  BytesUntilDeadline operator++(int) {
+    BytesUntilDeadline before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const BytesUntilDeadline& other) const {
+    return at_ == other.at_;
+  }
+
+private:
+  const char* at_;
+  DeadlinePoll* poll_;
+};
 
 // Builds the key list from the reader's events. It keeps reading after a
 // type mismatch so that a syntax error later in the value is still found.
@@ -157,7 +224,11 @@ char simpleEscape(char c) {
 // reader accepts too, with the same result.
 class PlainKeyList {
 public:
-  explicit PlainKeyList(std::string_view text) : text_(text) {}
+  PlainKeyList(std::string_view text, const Deadline* deadline)
+      : text_(text), poll_(deadline) {}
+
+  // Declines, too, once the deadline has passed: deadlinePassed() tells.
+  bool deadlinePassed() const { return poll_.passed(); }
 
   std::optional<std::vector<std::string>> decode() {
     skipSpace();
@@ -172,6 +243,8 @@ public:
         if (literal("null"))
           keys.emplace_back();
         else if (!string(keys.emplace_back()))
+          return std::nullopt;
+        if (poll_.step())
           return std::nullopt;
         skipSpace();
         if (consume(']'))
@@ -260,37 +333,41 @@ private:
 
   std::string_view text_;
   std::size_t pos_ = 0;
+  DeadlinePoll poll_;
 };
 
 } // namespace
 
 void KeysDecoder::reserve(std::size_t bytes) {
   // A declared length is only a hint; a hostile one must not cost memory.
-  buffer_.reserve(std::min(bytes, maxBytes_));
+  buffer_.reserve(std::min(bytes, limits_.maxBytes));
   adviseHugePages(buffer_.data(), buffer_.capacity());
 }
 
 bool KeysDecoder::feed(std::string_view chunk) {
-  if (state_ == State::Done || state_ == State::TooLarge)
+  if (state_ == State::Done || pastLimit())
     return true;
   // Only what fits under the limit is scanned, and one byte more: the byte
   // that ends a number at the top level is not part of it.
-  const std::size_t room = maxBytes_ - buffer_.size();
+  const std::size_t room = limits_.maxBytes - buffer_.size();
   const std::string_view seen =
       chunk.size() > room ? chunk.substr(0, room + 1) : chunk;
   std::size_t used = seen.size();
   scan(seen, used);
-  // Whether the value ended within the limit depends only on where it
+  // Whether the value ended within the limits depends only on where it
   // ends in the body, never on how the body was cut up.
-  if (used > room || (state_ != State::Done && seen.size() > room)) {
+  if (state_ != State::TooMany &&
+      (used > room || (state_ != State::Done && seen.size() > room)))
     state_ = State::TooLarge;
+  if (pastLimit()) {
     std::string().swap(buffer_);
     return true;
   }
   if (buffer_.size() + used > buffer_.capacity()) {
     // Without a declared length the buffer grows as the body comes in.
     buffer_.reserve(std::min(
-        std::max(buffer_.capacity() * 2, buffer_.size() + used), maxBytes_));
+        std::max(buffer_.capacity() * 2, buffer_.size() + used),
+        limits_.maxBytes));
     adviseHugePages(buffer_.data(), buffer_.capacity());
   }
   buffer_.append(seen.substr(0, used));
@@ -302,6 +379,11 @@ bool KeysDecoder::feed(std::string_view chunk) {
 // Whether the value is valid is the reader's business in finish().
 void KeysDecoder::scan(std::string_view chunk, std::size_t& used) {
   const std::size_t n = chunk.size();
+  // The first quote at or after the place last searched from (npos: none in
+  // the rest of the chunk), searched for again only once passed: a string
+  // full of escapes costs one pass over the chunk, not one per escape.
+  std::size_t quoteAt = 0;
+  bool quoteKnown = false;
   for (std::size_t i = 0; i < n; ++i) {
     const char c = chunk[i];
     if (inString_) {
@@ -310,10 +392,15 @@ void KeysDecoder::scan(std::string_view chunk, std::size_t& used) {
       // and a backslash is rare.
       if (!escaped_) {
         const char* rest = chunk.data() + i;
-        const auto* quote =
-            static_cast<const char*>(std::memchr(rest, '"', n - i));
-        const std::size_t stop =
-            quote == nullptr ? n : static_cast<std::size_t>(quote - chunk.data());
+        if (!quoteKnown || (quoteAt != std::string_view::npos && quoteAt < i)) {
+          const auto* quote =
+              static_cast<const char*>(std::memchr(rest, '"', n - i));
+          quoteAt = quote == nullptr
+                        ? std::string_view::npos
+                        : static_cast<std::size_t>(quote - chunk.data());
+          quoteKnown = true;
+        }
+        const std::size_t stop = quoteAt == std::string_view::npos ? n : quoteAt;
         const auto* backslash =
             static_cast<const char*>(std::memchr(rest, '\\', stop - i));
         if (backslash != nullptr) {
@@ -321,7 +408,7 @@ void KeysDecoder::scan(std::string_view chunk, std::size_t& used) {
           escaped_ = true;
           continue;
         }
-        if (quote == nullptr)
+        if (quoteAt == std::string_view::npos)
           return;
         i = stop;
         inString_ = false;
@@ -365,6 +452,11 @@ void KeysDecoder::scan(std::string_view chunk, std::size_t& used) {
           used = i + 1;
           return;
         }
+      } else if (c == ',' && depth_ == 1 &&
+                 ++separators_ >= limits_.maxKeys) {
+        // An element more than the limit follows.
+        state_ = State::TooMany;
+        return;
       }
       break;
     case State::Scalar:
@@ -378,41 +470,62 @@ void KeysDecoder::scan(std::string_view chunk, std::size_t& used) {
     case State::String:
     case State::Done:
     case State::TooLarge:
+    case State::TooMany:
       return;
     }
   }
 }
 
-Error KeysDecoder::tooLarge() const {
+std::optional<Error> KeysDecoder::limitError() const {
+  if (state_ == State::TooMany)
+    return Error("answer holds more than " + std::to_string(limits_.maxKeys) +
+                 " keys");
+  if (state_ != State::TooLarge)
+    return std::nullopt;
   constexpr std::size_t kMiB = std::size_t{1} << 20;
-  if (maxBytes_ >= kMiB && maxBytes_ % kMiB == 0)
-    return Error("answer larger than " + std::to_string(maxBytes_ / kMiB) +
+  const std::size_t bytes = limits_.maxBytes;
+  if (bytes >= kMiB && bytes % kMiB == 0)
+    return Error("answer larger than " + std::to_string(bytes / kMiB) +
                  " MiB");
-  return Error("answer larger than " + std::to_string(maxBytes_) + " bytes");
+  return Error("answer larger than " + std::to_string(bytes) + " bytes");
 }
 
-Result<std::vector<std::string>> KeysDecoder::finish() {
-  if (state_ == State::TooLarge)
-    return fail(tooLarge());
+Result<std::vector<std::string>> KeysDecoder::finish(
+    std::optional<Deadline> deadline) {
+  if (auto error = limitError())
+    return fail(std::move(*error));
+  const Deadline* until = deadline ? &*deadline : nullptr;
+  if (until != nullptr && until->remaining().count() <= 0)
+    return fail(Deadline::kExceededText);
   if (state_ == State::Blank)
     return fail("end of input: no JSON value");
-  if (auto keys = PlainKeyList(buffer_).decode())
+  PlainKeyList plain(buffer_, until);
+  if (auto keys = plain.decode())
     return std::move(*keys);
-  return decodeWithReader();
+  if (plain.deadlinePassed())
+    return fail(Deadline::kExceededText);
+  return decodeWithReader(until);
 }
 
 Result<std::vector<std::string>> KeysDecoder::finishWithReaderOnly() const {
-  if (state_ == State::TooLarge)
-    return fail(tooLarge());
+  if (auto error = limitError())
+    return fail(std::move(*error));
   if (state_ == State::Blank)
     return fail("end of input: no JSON value");
-  return decodeWithReader();
+  return decodeWithReader(nullptr);
 }
 
-Result<std::vector<std::string>> KeysDecoder::decodeWithReader() const {
+Result<std::vector<std::string>> KeysDecoder::decodeWithReader(
+    const Deadline* deadline) const {
   KeyListSax sax;
-  json::sax_parse(buffer_, &sax, json::input_format_t::json,
-                  /*strict=*/false);
+  DeadlinePoll poll(deadline);
+  try {
+    json::sax_parse(BytesUntilDeadline(buffer_.data(), &poll),
+                    BytesUntilDeadline(buffer_.data() + buffer_.size(), &poll),
+                    &sax, json::input_format_t::json, /*strict=*/false);
+  } catch (const DeadlinePassed&) {
+    return fail(Deadline::kExceededText);
+  }
   if (sax.errorPosition) {
     // The reader counts the end of input as one more byte read: an error
     // found there means the value was cut off.

@@ -129,7 +129,8 @@ TEST_F(ApiClientTest, FetchUnpacksGzip) {
   };
   const Case cases[] = {
       {test::gzipStored(R"(["zipped key"])"), "zipped key"},
-      {test::gzipRun("[\"", 'k', 3 << 20, "\"]"), std::string(3 << 20, 'k')},
+      {test::gzipRepeated("[\"", "k", 3 << 20, "\"]"),
+       std::string(3 << 20, 'k')},
   };
   for (const auto& c : cases) {
     HttpTestServer server([&](const ReceivedRequest& r) {
@@ -144,34 +145,44 @@ TEST_F(ApiClientTest, FetchUnpacksGzip) {
   }
 }
 
-TEST_F(ApiClientTest, FetchReadsAnAnswerOf64MiBAtMost) {
+TEST_F(ApiClientTest, FetchReadsAnAnswerWithinItsLimits) {
   // Measured after unpacking: a body of exactly 64 MiB is an answer, one
   // byte more is not, and neither is a gzip body of a megabyte that would
-  // unpack to a gibibyte (of which no more than the limit is unpacked).
+  // unpack to a gibibyte (of which no more than the limit is unpacked). A
+  // million keys are an answer, one more is not.
   constexpr std::uint64_t kLimit = std::uint64_t{64} << 20;
   struct Case {
-    std::uint64_t keyBytes; // of the one key between `["` and `"]`
-    bool fits;
+    std::string label;
+    std::string gzip;
+    std::size_t keyBytes; // of the one key the answer comes to
+    std::string error;    // empty for success
   };
+  const std::string tooLarge = "decode response: answer larger than 64 MiB";
   const Case cases[] = {
-      {kLimit - 4, true},
-      {kLimit - 3, false},
-      {std::uint64_t{1} << 30, false},
+      {"64 MiB", test::gzipRepeated("[\"", "k", kLimit - 4, "\"]"),
+       kLimit - 4, ""},
+      {"64 MiB + 1", test::gzipRepeated("[\"", "k", kLimit - 3, "\"]"), 0,
+       tooLarge},
+      {"1 GiB", test::gzipRepeated("[\"", "k", std::uint64_t{1} << 30, "\"]"),
+       0, tooLarge},
+      {"a million keys", test::gzipRepeated("[", "\"k\",", 999999, "\"k\"]"),
+       1, ""},
+      {"a million keys and one",
+       test::gzipRepeated("[", "\"k\",", 1000000, "\"k\"]"), 0,
+       "decode response: answer holds more than 1000000 keys"},
   };
   for (const auto& c : cases) {
-    const std::string gzip = test::gzipRun("[\"", 'k', c.keyBytes, "\"]");
     HttpTestServer server([&](const ReceivedRequest&) {
-      return Reply::status(200, "OK", gzip, {"Content-Encoding: gzip"});
+      return Reply::status(200, "OK", c.gzip, {"Content-Encoding: gzip"});
     });
     auto keys = fetchKeys(soon(), server.url(), kUserKey, kServerKey);
-    if (c.fits) {
-      ASSERT_TRUE(keys) << c.keyBytes << ": " << keys.error().text();
-      ASSERT_EQ(keys->size(), 1u);
-      EXPECT_EQ(keys->front().size(), c.keyBytes);
+    if (c.error.empty()) {
+      ASSERT_TRUE(keys) << c.label << ": " << keys.error().text();
+      ASSERT_EQ(keys->size(), 1u) << c.label;
+      EXPECT_EQ(keys->front().size(), c.keyBytes) << c.label;
     } else {
-      ASSERT_FALSE(keys) << c.keyBytes;
-      EXPECT_EQ(keys.error().text(),
-                "decode response: answer larger than 64 MiB");
+      ASSERT_FALSE(keys) << c.label;
+      EXPECT_EQ(keys.error().text(), c.error) << c.label;
     }
   }
 }

@@ -164,13 +164,28 @@ std::vector<Scenario> scenarios() {
   out.push_back({.name = "GzipAnswerThatUnpacksToAGibibyte",
                  .handler =
                      [](const ReceivedRequest&) {
-                       static const std::string bomb = test::gzipRun(
-                           "[\"", 'a', std::uint64_t{1} << 30, "\"]");
+                       static const std::string bomb = test::gzipRepeated(
+                           "[\"", "a", std::uint64_t{1} << 30, "\"]");
                        return Reply::raw(
                            headOK(bomb.size(), "Content-Encoding: gzip\r\n") +
                            bomb);
                      },
                  .errorPart = "decode response: answer larger than 64 MiB",
+                 .maxMemoryMiB = 256});
+  // 64 MiB of one-letter keys would be 16 million strings: a gigabyte of
+  // memory and seconds of work. Refused at the million and first.
+  out.push_back({.name = "SixteenMillionOneLetterKeys",
+                 .handler =
+                     [](const ReceivedRequest&) {
+                       static const std::string keys = test::gzipRepeated(
+                           "[", "\"a\",", (std::uint64_t{16} << 20) - 1,
+                           "\"a\"]");
+                       return Reply::raw(
+                           headOK(keys.size(), "Content-Encoding: gzip\r\n") +
+                           keys);
+                     },
+                 .errorPart =
+                     "decode response: answer holds more than 1000000 keys",
                  .maxMemoryMiB = 256});
   out.push_back({.name = "CorruptGzipBody",
                  .handler = always(Reply::raw(

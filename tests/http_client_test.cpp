@@ -103,7 +103,7 @@ TEST_F(RequestTest, DeadlineIsCheckedWhileUnpackedDataIsHandedOver) {
   // handing the data over 16 KiB at a time. The sink takes a millisecond a
   // piece, as a slow consumer would, so that handing over all of one read
   // would run seconds past the deadline.
-  const std::string gzip = test::gzipRun("", 'a', std::uint64_t{256} << 20, "");
+  const std::string gzip = test::gzipRepeated("", "a", std::uint64_t{256} << 20, "");
   HttpTestServer server([&](const ReceivedRequest&) {
     return Reply::status(200, "OK", gzip, {"Content-Encoding: gzip"});
   });

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -375,11 +376,17 @@ std::string deflatePiece(std::string_view data) {
 
 } // namespace
 
-std::string gzipRun(std::string_view prefix, char fill, std::uint64_t count,
-                    std::string_view suffix) {
-  constexpr std::uint64_t kPiece = 1 << 20;
-  const std::string piece(kPiece, fill);
-  const std::string tail(static_cast<std::size_t>(count % kPiece), fill);
+std::string gzipRepeated(std::string_view prefix, std::string_view unit,
+                         std::uint64_t times, std::string_view suffix) {
+  // A piece of whole units, about a mebibyte.
+  const std::uint64_t perPiece =
+      unit.empty() ? 1 : std::max<std::uint64_t>(1, (1 << 20) / unit.size());
+  std::string piece;
+  for (std::uint64_t i = 0; i < perPiece; ++i)
+    piece += unit;
+  std::string tail;
+  for (std::uint64_t i = 0; i < times % perPiece; ++i)
+    tail += unit;
   const std::string pieceDeflated = deflatePiece(piece);
 
   auto crcOf = [](std::string_view data) {
@@ -391,17 +398,18 @@ std::string gzipRun(std::string_view prefix, char fill, std::uint64_t count,
   const uLong pieceCrc = crcOf(piece);
   std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
   out += deflatePiece(prefix);
-  for (std::uint64_t i = 0; i < count / kPiece; ++i) {
+  for (std::uint64_t i = 0; i < times / perPiece; ++i) {
     out += pieceDeflated;
-    crc = crc32_combine(crc, pieceCrc, static_cast<z_off_t>(kPiece));
+    crc = crc32_combine(crc, pieceCrc, static_cast<z_off_t>(piece.size()));
   }
-  out += deflatePiece(tail);
-  crc = crc32_combine(crc, crcOf(tail), static_cast<z_off_t>(tail.size()));
-  out += deflatePiece(suffix);
-  crc = crc32_combine(crc, crcOf(suffix), static_cast<z_off_t>(suffix.size()));
+  for (const std::string_view part : {std::string_view(tail), suffix}) {
+    out += deflatePiece(part);
+    crc = crc32_combine(crc, crcOf(part), static_cast<z_off_t>(part.size()));
+  }
   // The last block: empty, fixed codes, marked final.
   out += std::string("\x03\x00", 2);
-  const std::uint64_t size = prefix.size() + count + suffix.size();
+  const std::uint64_t size =
+      prefix.size() + times * unit.size() + suffix.size();
   for (const std::uint64_t v : {static_cast<std::uint64_t>(crc), size})
     for (int shift = 0; shift < 32; shift += 8)
       out += static_cast<char>((v >> shift) & 0xFF);

@@ -107,11 +107,11 @@ int closedPort();
 // `data` in the gzip format (stored, uncompressed blocks).
 std::string gzipStored(std::string_view data);
 
-// `prefix`, then `count` bytes `fill`, then `suffix`, in the gzip format,
-// deflated by zlib. The run of `fill` is deflated a mebibyte at a time and
-// that piece repeated, so that a gibibyte costs about a megabyte and
-// hardly any time: the test itself never holds what the body unpacks to.
-std::string gzipRun(std::string_view prefix, char fill, std::uint64_t count,
-                    std::string_view suffix);
+// `prefix`, then `unit` `times` over, then `suffix`, in the gzip format,
+// deflated by zlib. The repeats are deflated about a mebibyte at a time and
+// that piece repeated, so that a gibibyte costs about a megabyte and hardly
+// any time: the test itself never holds what the body unpacks to.
+std::string gzipRepeated(std::string_view prefix, std::string_view unit,
+                         std::uint64_t times, std::string_view suffix);
 
 } // namespace haldrin::test

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <random>
 #include <string>
@@ -150,36 +151,56 @@ TEST(KeysDecoder, TopLevelScalarEndsAtDelimiterOrEndOfBody) {
   EXPECT_THAT(*got, IsEmpty());
 }
 
-TEST(KeysDecoder, RefusesABodyWhoseValueRunsPastTheLimit) {
-  // Each body under a limit of 10 bytes, fed whole, in chunks of every
-  // size, and one byte at a time: the outcome must be the same every way,
-  // and once a feed says "too large" nothing more is taken.
+TEST(KeysDecoder, RefusesABodyPastItsLimits) {
+  // Each body fed whole, in chunks of every size and one byte at a time:
+  // the outcome must be the same every way, and once a feed says "enough"
+  // nothing more is taken.
   struct Case {
     std::string body;
+    AnswerLimits limits;
     std::string outcome; // as describe() puts it
   };
+  const AnswerLimits tenBytes{.maxBytes = 10};
+  const AnswerLimits threeKeys{.maxKeys = 3};
   const std::string tooLarge = "error: answer larger than 10 bytes";
+  const std::string tooMany = "error: answer holds more than 3 keys";
+  const std::string number =
+      "error: type mismatch: want an array of strings, got a number";
   const Case cases[] = {
-      {R"(["abcdef"])", R"(keys: { "abcdef" })"},       // exactly 10
-      {R"(["abcdef"] and then more)", R"(keys: { "abcdef" })"},
-      {R"(["abcdefg"])", tooLarge},                     // 11
-      {R"(["abcdefgh")", tooLarge},                     // cut off past 10
-      {R"(["abcdefg")", "error: unexpected end of JSON input"}, // at 10
-      {"          []", tooLarge},                       // 10 blanks first
-      {"         []", tooLarge},
-      {"        []", "keys: {}"},
+      {R"(["abcdef"])", tenBytes, R"(keys: { "abcdef" })"}, // exactly 10
+      {R"(["abcdef"] and then more)", tenBytes, R"(keys: { "abcdef" })"},
+      {R"(["abcdefg"])", tenBytes, tooLarge},               // 11
+      {R"(["abcdefgh")", tenBytes, tooLarge},               // cut off past 10
+      {R"(["abcdefg")", tenBytes, "error: unexpected end of JSON input"},
+      {"          []", tenBytes, tooLarge},                 // 10 blanks first
+      {"         []", tenBytes, tooLarge},
+      {"        []", tenBytes, "keys: {}"},
       // A number at the top level ends at the byte after it, which may be
       // the eleventh.
-      {"1234567890 ", "error: type mismatch: want an array of strings, "
-                      "got a number"},
-      {"1234567890", "error: type mismatch: want an array of strings, "
-                     "got a number"},
-      {"12345678901", tooLarge},
-      {std::string(1000, '['), tooLarge},
+      {"1234567890 ", tenBytes, number},
+      {"1234567890", tenBytes, number},
+      {"12345678901", tenBytes, tooLarge},
+      {std::string(1000, '['), tenBytes, tooLarge},
+      // Elements: the comma that would start a fourth is one too many,
+      // whatever follows it; commas deeper down or in strings do not count.
+      {R"(["a", "b", "c"])", threeKeys, R"(keys: { "a", "b", "c" })"},
+      {R"(["a", "b", "c"] , "d")", threeKeys, R"(keys: { "a", "b", "c" })"},
+      {R"(["a", "b", "c", "d"])", threeKeys, tooMany},
+      {R"(["a", "b", "c",])", threeKeys, tooMany},
+      {R"([null, null, null, null)", threeKeys, tooMany},
+      {R"(["a,b,c,d", "e"])", threeKeys, R"(keys: { "a,b,c,d", "e" })"},
+      {R"([["a", "b", "c", "d"]])", threeKeys,
+       "error: type mismatch: want a string at index 0, got an array"},
+      {"[1, 2, 3, 4]", threeKeys, tooMany},
+      // The limit first met in the body wins.
+      {R"(["a","b","c","d"])", AnswerLimits{.maxBytes = 10, .maxKeys = 3},
+       tooLarge},
+      {R"(["a","b","c","d"])", AnswerLimits{.maxBytes = 12, .maxKeys = 3},
+       tooMany},
   };
   for (const auto& c : cases) {
     for (std::size_t size = 1; size <= c.body.size(); ++size) {
-      KeysDecoder decoder(10);
+      KeysDecoder decoder(c.limits);
       std::string_view rest = c.body;
       bool stopped = false;
       while (!rest.empty() && !stopped) {
@@ -187,7 +208,7 @@ TEST(KeysDecoder, RefusesABodyWhoseValueRunsPastTheLimit) {
         rest.remove_prefix(chunk.size());
         stopped = decoder.feed(chunk);
       }
-      // Once done, or once past the limit, more is never looked at.
+      // Once done, or once past a limit, more is never looked at.
       if (stopped) {
         EXPECT_TRUE(decoder.feed("garbage")) << c.body << " / " << size;
       }
@@ -195,26 +216,119 @@ TEST(KeysDecoder, RefusesABodyWhoseValueRunsPastTheLimit) {
           << c.body << " in chunks of " << size;
     }
     // The JSON reader alone agrees.
-    KeysDecoder byReader(10);
+    KeysDecoder byReader(c.limits);
     byReader.feed(c.body);
     EXPECT_EQ(describe(byReader.finishWithReaderOnly()), c.outcome) << c.body;
   }
 }
 
-TEST(KeysDecoder, DefaultLimitIs64MiB) {
+TEST(KeysDecoder, DefaultLimitsAre64MiBAndAMillionKeys) {
   EXPECT_EQ(KeysDecoder::kMaxAnswerBytes, std::size_t{64} * 1024 * 1024);
-  // A string that never ends, fed in pieces of 1 MiB: refused at the
-  // 65th piece, the error naming the limit.
-  KeysDecoder decoder;
-  const std::string piece(std::size_t{1} << 20, 'a');
-  EXPECT_FALSE(decoder.feed("[\"" + piece.substr(2)));
-  int fed = 1;
-  while (!decoder.feed(piece) && fed < 100)
-    ++fed;
-  EXPECT_EQ(fed, 64);
-  auto got = decoder.finish();
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "answer larger than 64 MiB");
+  EXPECT_EQ(KeysDecoder::kMaxAnswerKeys, 1000000u);
+  {
+    // A string that never ends, fed in pieces of 1 MiB: refused at the
+    // 65th piece.
+    KeysDecoder decoder;
+    const std::string piece(std::size_t{1} << 20, 'a');
+    EXPECT_FALSE(decoder.feed("[\"" + piece.substr(2)));
+    int fed = 1;
+    while (!decoder.feed(piece) && fed < 100)
+      ++fed;
+    EXPECT_EQ(fed, 64);
+    auto got = decoder.finish();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "answer larger than 64 MiB");
+  }
+  {
+    // A million empty keys are decoded (and then refused as blank by the
+    // client); the comma before one more is refused at once.
+    std::string million = "[\"\"";
+    for (int i = 1; i < 1000000; ++i)
+      million += ",\"\"";
+    KeysDecoder exact;
+    EXPECT_TRUE(exact.feed(million + "]"));
+    auto keys = exact.finish();
+    ASSERT_TRUE(keys) << keys.error().text();
+    EXPECT_EQ(keys->size(), 1000000u);
+    KeysDecoder oneMore;
+    EXPECT_TRUE(oneMore.feed(million + ","));
+    auto refused = oneMore.finish();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "answer holds more than 1000000 keys");
+  }
+}
+
+TEST(KeysDecoder, DecodingStopsAtTheDeadline) {
+  // Decoding a body of tens of megabytes takes time of its own: once the
+  // deadline has passed, before or while the value is decoded, finish gives
+  // up, on the plain-list path and on the JSON reader's alike. Limits come
+  // first; with time left, the outcome is the usual one.
+  std::string plain = "[";
+  std::string numbers = "[";
+  for (int i = 0; i < 10000; ++i) {
+    plain += i ? ",\"k\"" : "\"k\"";
+    numbers += i ? ",1" : "1";
+  }
+  plain += "]";
+  numbers += "]";
+  const Deadline passed(Deadline::Clock::now() - std::chrono::seconds(1));
+  const Deadline later = Deadline::after(std::chrono::minutes(1));
+  struct Case {
+    std::string body;
+    Deadline deadline;
+    std::string outcome; // the start of describe()'s text
+  };
+  const Case cases[] = {
+      {plain, passed, "error: run deadline exceeded"},
+      {numbers, passed, "error: run deadline exceeded"},
+      {"[\"k\"]", passed, "error: run deadline exceeded"},
+      {plain, later, "keys: { \"k\", \"k\""},
+      {numbers, later, "error: type mismatch"},
+  };
+  for (const auto& c : cases) {
+    KeysDecoder decoder;
+    decoder.feed(c.body);
+    EXPECT_THAT(describe(decoder.finish(c.deadline)),
+                ::testing::StartsWith(c.outcome))
+        << c.body.substr(0, 20);
+  }
+  KeysDecoder tooLarge(AnswerLimits{.maxBytes = 4});
+  tooLarge.feed("[\"abc\"]");
+  EXPECT_EQ(describe(tooLarge.finish(passed)),
+            "error: answer larger than 4 bytes");
+}
+
+TEST(KeysDecoder, DecodingStopsWhenTheDeadlinePassesInsideTheValue) {
+  // Bodies that take far longer to decode than the few milliseconds left:
+  // a million keys on the plain-list path, and one string of 64 MiB of
+  // escapes on the JSON reader's, which must stop inside the string. Each
+  // ends with the deadline's error, and soon after the deadline.
+  std::string keys = "[\"k\"";
+  for (int i = 1; i < 1000000; ++i)
+    keys += ",\"k\"";
+  keys += "]";
+  std::string escapes = "[\"";
+  while (escapes.size() < (std::size_t{64} << 20) - 8)
+    escapes += "\\u0041";
+  escapes += "\"]";
+  struct Case {
+    const std::string* body;
+    std::chrono::milliseconds left;
+  };
+  const Case cases[] = {{&keys, std::chrono::milliseconds(2)},
+                        {&escapes, std::chrono::milliseconds(20)}};
+  for (const auto& c : cases) {
+    KeysDecoder decoder;
+    ASSERT_TRUE(decoder.feed(*c.body));
+    const auto start = Deadline::Clock::now();
+    auto got = decoder.finish(Deadline::after(c.left));
+    const auto took = Deadline::Clock::now() - start;
+    ASSERT_FALSE(got) << c.body->substr(0, 10) << ": decoded all "
+                      << got->size() << " keys";
+    EXPECT_EQ(got.error().text(), Deadline::kExceededText)
+        << c.body->substr(0, 10);
+    EXPECT_LT(took, c.left + std::chrono::seconds(1)) << c.body->substr(0, 10);
+  }
 }
 
 // ------------------------------------------- against the JSON library
