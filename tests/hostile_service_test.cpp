@@ -395,8 +395,16 @@ TEST_P(HostileServiceTest, EndsInTimeWithAClearOutcome) {
   EXPECT_LT(r.seconds, 11.0) << "the run outlived its deadline";
   EXPECT_EQ(r.signal, 0);
   if (s.maxMemoryMiB > 0) {
+    // AddressSanitizer's shadow memory and its quarantine of freed blocks
+    // add to every allocation of the run; the bound still tells a run that
+    // holds the answer in hand from one that buffers the unpacked gigabyte.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long kOverhead = 3;
+#else
+    constexpr long kOverhead = 1;
+#endif
     EXPECT_GT(r.maxResidentKiB, 0);
-    EXPECT_LT(r.maxResidentKiB, s.maxMemoryMiB * 1024)
+    EXPECT_LT(r.maxResidentKiB, s.maxMemoryMiB * 1024 * kOverhead)
         << "peak resident memory of the run, KiB";
   }
   for (const char* secret : {kUserKey, kServerKey, kPassword}) {
