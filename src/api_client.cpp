@@ -77,12 +77,18 @@ Status registerServer(const Deadline& deadline, std::string_view base,
 Result<std::vector<std::string>> fetchKeys(const Deadline& deadline,
                                            std::string_view base,
                                            std::string_view userKey,
-                                           std::string_view serverKey) {
+                                           std::string_view serverKey,
+                                           FetchReport* report) {
   HttpRequest request;
   TRY_ASSIGN(request.url, joinURL(base, "/api/Sync/keys"));
   request.url += '?';
   request.url += encodeKeysQuery(userKey, serverKey);
   request.userAgent = userAgent();
+  std::chrono::steady_clock::time_point started;
+  if (report) {
+    started = std::chrono::steady_clock::now();
+    report->url = shownURL(request.url);
+  }
 
   KeysDecoder decoder;
   std::string errorBody;
@@ -91,12 +97,23 @@ Result<std::vector<std::string>> fetchKeys(const Deadline& deadline,
       return errorBodySink(errorBody);
     if (response.contentLength > 0)
       decoder.reserve(static_cast<std::size_t>(response.contentLength));
+    if (report)
+      return [&decoder, report](std::string_view chunk) {
+        report->bytes += chunk.size();
+        return decoder.feed(chunk) ? BodyStep::Done : BodyStep::More;
+      };
     return [&decoder](std::string_view chunk) {
       return decoder.feed(chunk) ? BodyStep::Done : BodyStep::More;
     };
   };
   TRY_ASSIGN(const HttpExchange exchange,
              sendRequest(deadline, request, chooseSink));
+  if (report) {
+    report->status = exchange.response.status;
+    report->statusText = exchange.response.statusText;
+    if (exchange.response.status != 200)
+      report->bytes = errorBody.size();
+  }
   if (exchange.response.status != 200)
     return fail(apiError(exchange.response, errorBody));
   if (exchange.bodyError)
@@ -104,6 +121,9 @@ Result<std::vector<std::string>> fetchKeys(const Deadline& deadline,
 
   // Decoding tens of megabytes takes time of its own, on the run's clock.
   auto keys = decoder.finish(deadline);
+  if (report)
+    report->elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
   if (!keys)
     return fail(Error::wrap("decode response: ", std::move(keys.error())));
   // The whole list is checked before any of it is used.

@@ -2,6 +2,8 @@
 // http_client.h; the URLs are built with url.h.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,18 @@ Status registerServer(const Deadline& deadline, std::string_view base,
                       std::string_view userKey, std::string_view serverKey,
                       std::string_view name);
 
+// What a keys request did, for `sync --verbose`. Fields are set as far as
+// the request got.
+struct FetchReport {
+  // The request URL as shownURL (url.h) shows it: the password and both
+  // keys as "***". Empty when no URL could be built.
+  std::string url;
+  long status = 0;        // the final answer's status; 0: none came
+  std::string statusText; // as HttpResponse::statusText (a server's text)
+  std::size_t bytes = 0;  // body bytes received, unpacked
+  std::chrono::milliseconds elapsed{0}; // from sending to the decoded keys
+};
+
 // GET <base>/api/Sync/keys?serverKey=..&userKey=.. and decodes the first JSON
 // value of a 200 answer as an array of strings (null: empty list). Blank or
 // null keys fail with "server returned an empty SSH key", keys with a line
@@ -36,10 +50,12 @@ Status registerServer(const Deadline& deadline, std::string_view base,
 // else the decoder's error (KeysDecoder::finish). Returns the keys
 // trimmed and without repeats, in the service's order. Transport errors:
 // `Get "<url>": <cause>`, the password and the values of serverKey and
-// userKey in the url shown as "***".
+// userKey in the url shown as "***". When `report` is given, it is filled
+// in as far as the request got, on failure too.
 Result<std::vector<std::string>> fetchKeys(const Deadline& deadline,
                                            std::string_view base,
                                            std::string_view userKey,
-                                           std::string_view serverKey);
+                                           std::string_view serverKey,
+                                           FetchReport* report = nullptr);
 
 } // namespace haldrin

@@ -51,8 +51,12 @@ ReplaceRequest replacementOf(const std::string& path,
   return request;
 }
 
-// writeAuthorizedKeys with the identity already in force.
-Status mergeAndReplace(const std::string& path, const LineList& keys,
+// The read, merge and replacement under the directory lock, with the
+// identity already in force. `merge(path)` reads the file and gives a
+// Result<MergedLines>; it is called once per try, since the file is read
+// again when another writer changed it.
+template <typename Merge>
+Status mergeAndReplace(const std::string& path, const Merge& merge,
                        const Deadline& deadline,
                        const std::function<void()>& beforeCheck) {
   const std::string dir = parentDirectory(path);
@@ -69,7 +73,7 @@ Status mergeAndReplace(const std::string& path, const LineList& keys,
 
   int changes = 0;
   for (;;) {
-    TRY_ASSIGN(const MergedLines merged, readMergedLines(path, keys));
+    TRY_ASSIGN(const MergedLines merged, merge(path));
     if (merged.text.empty())
       return {};
     if (!lock) {
@@ -93,13 +97,13 @@ Status mergeAndReplace(const std::string& path, const LineList& keys,
   }
 }
 
-} // namespace
-
-Status writeAuthorizedKeys(const std::string& path, const LineList& keys,
-                           const Deadline& deadline,
-                           const std::function<void()>& beforeCheck) {
+// mergeAndReplace, as the owner of `path` when run as root.
+template <typename Merge>
+Status replaceAsOwner(const std::string& path, const Merge& merge,
+                      const Deadline& deadline,
+                      const std::function<void()>& beforeCheck) {
   if (::geteuid() != 0)
-    return mergeAndReplace(path, keys, deadline, beforeCheck);
+    return mergeAndReplace(path, merge, deadline, beforeCheck);
 
   // As root, the steps work on the path that was walked, so that "..",
   // which the walk takes lexically, cannot lead them elsewhere.
@@ -107,11 +111,41 @@ Status writeAuthorizedKeys(const std::string& path, const LineList& keys,
   TRY_ASSIGN(const std::optional<Account> account, owningAccount(target));
   TRY_ASSIGN(const ScopedFsIdentity identity,
              ScopedFsIdentity::assume(account));
-  Status done = mergeAndReplace(target, keys, deadline, beforeCheck);
+  Status done = mergeAndReplace(target, merge, deadline, beforeCheck);
   if (!done && account)
     return fail(Error::wrap("acting as " + describeAccount(*account) + ": ",
                             std::move(done.error())));
   return done;
+}
+
+} // namespace
+
+Status writeAuthorizedKeys(const std::string& path, const LineList& keys,
+                           const Deadline& deadline,
+                           const std::function<void()>& beforeCheck) {
+  const auto merge = [&keys](const std::string& file) {
+    return readMergedLines(file, keys);
+  };
+  return replaceAsOwner(path, merge, deadline, beforeCheck);
+}
+
+Result<KeyChanges>
+writeAuthorizedKeysTracked(const std::string& path, const LineList& keys,
+                           const LineList& ledger, Prune prune,
+                           const Deadline& deadline,
+                           const std::function<void()>& beforeCheck) {
+  // The changes of the last try: the one whose text was renamed into place,
+  // or found empty and not written.
+  KeyChanges changes;
+  const auto merge =
+      [&](const std::string& file) -> Result<MergedLines> {
+    TRY_ASSIGN(TrackedFileMerge read,
+               readTrackedMerge(file, keys, ledger, prune));
+    changes = std::move(read.merge.changes);
+    return MergedLines{.text = std::move(read.merge.text), .file = read.file};
+  };
+  TRY(replaceAsOwner(path, merge, deadline, beforeCheck));
+  return changes;
 }
 
 std::string defaultAuthorizedKeysPath() {

@@ -8,6 +8,7 @@
 #include "deadline.h"
 #include "error.h"
 #include "line_list.h"
+#include "tracked_merge.h"
 
 namespace haldrin {
 
@@ -46,6 +47,20 @@ inline constexpr int kAuthorizedKeysTries = 3;
 // file and checking the old one: a seam for tests, which change the file
 // there as a writer that takes no lock would. The program passes none.
 Status writeAuthorizedKeys(const std::string& path, const LineList& keys,
+                           const Deadline& deadline,
+                           const std::function<void()>& beforeCheck = {});
+
+// writeAuthorizedKeys with the merge of mergeTracked (tracked_merge.h),
+// for `sync --prune` and `sync --verbose`: the same lines, the same lock,
+// checks, tries, modes, owner and identity, but with Prune::Yes the lines of
+// `ledger` that `keys` no longer lists are removed. The merge, and with it
+// the decision what to remove, is made anew in every try, on the file as
+// read in that try. Returns what the last try changed: the try whose text
+// was renamed into place (or was empty, and nothing was written). Errors
+// as for writeAuthorizedKeys, and then nothing was changed.
+Result<KeyChanges>
+writeAuthorizedKeysTracked(const std::string& path, const LineList& keys,
+                           const LineList& ledger, Prune prune,
                            const Deadline& deadline,
                            const std::function<void()>& beforeCheck = {});
 

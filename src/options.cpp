@@ -1,11 +1,38 @@
 #include "options.h"
 
 #include <cassert>
+#include <optional>
 
 namespace haldrin {
+namespace {
+
+// The words a boolean option's "=VALUE" may be.
+std::optional<bool> parseBool(std::string_view text) {
+  for (std::string_view word : {"1", "t", "T", "true", "TRUE", "True"})
+    if (text == word)
+      return true;
+  for (std::string_view word : {"0", "f", "F", "false", "FALSE", "False"})
+    if (text == word)
+      return false;
+  return std::nullopt;
+}
+
+} // namespace
 
 void OptionSet::define(std::string name, std::string defaultValue) {
   options_.push_back({std::move(name), std::move(defaultValue)});
+}
+
+void OptionSet::defineFlag(std::string name, bool defaultValue) {
+  options_.push_back(
+      {.name = std::move(name), .value = {}, .isFlag = true, .on = defaultValue});
+}
+
+const OptionSet::Option* OptionSet::find(std::string_view name) const {
+  for (const auto& option : options_)
+    if (option.name == name)
+      return &option;
+  return nullptr;
 }
 
 OptionSet::Option* OptionSet::find(std::string_view name) {
@@ -16,12 +43,18 @@ OptionSet::Option* OptionSet::find(std::string_view name) {
 }
 
 const std::string& OptionSet::value(std::string_view name) const {
-  for (const auto& option : options_)
-    if (option.name == name)
-      return option.value;
-  assert(false && "option not defined");
+  const Option* option = find(name);
+  assert(option != nullptr && !option->isFlag && "string option not defined");
+  if (option != nullptr)
+    return option->value;
   static const std::string empty;
   return empty;
+}
+
+bool OptionSet::flag(std::string_view name) const {
+  const Option* option = find(name);
+  assert(option != nullptr && option->isFlag && "boolean option not defined");
+  return option != nullptr && option->on;
 }
 
 Status OptionSet::parse(const std::vector<std::string>& args) {
@@ -55,7 +88,19 @@ Status OptionSet::parse(const std::vector<std::string>& args) {
         return fail("help requested");
       return fail("option provided but not defined: -" + std::string(name));
     }
-    if (hasValue) {
+    if (option->isFlag) {
+      // A flag never takes the next argument: "--prune extra" leaves
+      // "extra" where it is, as the first argument that is no option.
+      if (!hasValue) {
+        option->on = true;
+        continue;
+      }
+      const std::optional<bool> on = parseBool(inlineValue);
+      if (!on)
+        return fail("invalid boolean value \"" + std::string(inlineValue) +
+                    "\" for -" + std::string(name));
+      option->on = *on;
+    } else if (hasValue) {
       option->value = inlineValue;
     } else if (next < args.size()) {
       option->value = args[next++];

@@ -10,7 +10,7 @@
 
 namespace haldrin {
 
-// Parses --api, --state and --authorized-keys; as root, becomes the account
+// Parses --api, --state, --authorized-keys, --prune and --verbose; as root, becomes the account
 // that owns the state file's path, if any, for the rest of the run
 // (actAsOwnerOf in identity.h); loads the state file, fetches
 // the keys (from --api for this run only when it is given, at any length),
@@ -18,7 +18,27 @@ namespace haldrin {
 // "Synced <n> SSH keys into <path>", n being the number of distinct keys
 // received. The wait for the lock of authorized_keys's directory ends with
 // `deadline` too. Returns the first error unchanged; authorized_keys is
-// untouched on every failure.
+// untouched on every failure but the last one below.
+//
+// Without --prune and --verbose, that is all. With either, the merge also
+// tells what changed (writeAuthorizedKeysTracked), and every removed line
+// is reported on standard error as "removed: <describeKeyLine>".
+//
+// --verbose adds on standard error, before the merge, "request: GET <url>"
+// (shown by shownURL: no password, no keys) and "answer: <status text>,
+// <n> bytes in <ms> ms", as far as the request got; after it, one
+// "added: <describeKeyLine>" per added key and "<a> added, <r> removed,
+// <k> unchanged".
+//
+// --prune reads the ledger beside the state file (ledgerPathFor; a broken
+// one ends the run before the request) and removes the lines that the
+// ledger holds for the absolute, cleaned authorized_keys path and that the
+// service no longer lists. An answer without keys removes nothing and says
+// "the service listed no keys: nothing is pruned". After the rename, the
+// ledger gets the lines recorded by the merge, and is written only when
+// they differ from what it held; a failure to write it is returned (then
+// authorized_keys has changed, the report lines have been written, and the
+// lines it failed to record count as hand-written from then on).
 Status runSync(const Deadline& deadline, const std::vector<std::string>& args);
 
 } // namespace haldrin

@@ -1,0 +1,93 @@
+#include "tracked_merge.h"
+
+#include <cerrno>
+#include <unordered_set>
+
+#include "file_io.h"
+#include "text.h"
+
+namespace haldrin {
+namespace {
+
+using Lines = std::unordered_set<std::string_view>;
+
+// The trimmed, non-blank entries of `list`, as views into it.
+Lines trimmedSet(const std::vector<std::string>& list) {
+  Lines set;
+  set.reserve(list.size());
+  for (const std::string& entry : list)
+    if (const std::string_view t = trimSpace(entry); !t.empty())
+      set.insert(t);
+  return set;
+}
+
+// Calls visit(line) for each line of `text`, as splitLines (line_list.h)
+// cuts them: trailing line feeds dropped, then split at every line feed.
+template <typename Visit> void forEachLine(std::string_view text, Visit visit) {
+  while (!text.empty() && text.back() == '\n')
+    text.remove_suffix(1);
+  while (!text.empty()) {
+    const std::size_t lf = text.find('\n');
+    visit(text.substr(0, lf));
+    if (lf == std::string_view::npos)
+      return;
+    text.remove_prefix(lf + 1);
+  }
+}
+
+} // namespace
+
+TrackedMerge mergeTracked(std::string_view fileText,
+                          const std::vector<std::string>& keys,
+                          const std::vector<std::string>& ledger,
+                          Prune prune) {
+  const Lines listed = trimmedSet(keys);
+  const Lines ours = trimmedSet(ledger);
+  Lines seen;
+  TrackedMerge out;
+  forEachLine(fileText, [&](std::string_view line) {
+    const std::string_view t = trimSpace(line);
+    if (t.empty() || !seen.insert(t).second)
+      return;
+    const bool recorded = ours.contains(t);
+    const bool stillListed = listed.contains(t);
+    if (prune == Prune::Yes && recorded && !stillListed) {
+      out.changes.removed.emplace_back(t);
+      return;
+    }
+    out.text += t;
+    out.text += '\n';
+    if (recorded)
+      out.changes.recorded.emplace_back(t);
+    if (stillListed)
+      ++out.changes.unchanged;
+  });
+  for (const std::string& key : keys) {
+    const std::string_view t = trimSpace(key);
+    if (t.empty() || !seen.insert(t).second)
+      continue;
+    out.text += t;
+    out.text += '\n';
+    out.changes.added.emplace_back(t);
+    out.changes.recorded.emplace_back(t);
+  }
+  return out;
+}
+
+Result<TrackedFileMerge> readTrackedMerge(const std::string& path,
+                                          const std::vector<std::string>& keys,
+                                          const std::vector<std::string>& ledger,
+                                          Prune prune) {
+  Result<FileText> file = readFile(path);
+  if (!file) {
+    if (file.error().sysErrno() != ENOENT)
+      return fail(std::move(file.error()));
+    return TrackedFileMerge{.merge = mergeTracked("", keys, ledger, prune),
+                            .file = std::nullopt};
+  }
+  return TrackedFileMerge{
+      .merge = mergeTracked(file->text, keys, ledger, prune),
+      .file = file->status};
+}
+
+} // namespace haldrin
