@@ -130,6 +130,15 @@ void addKeys(KeyStore& store, const httplib::Request& req,
              Layout::Readable);
 }
 
+void revokeKeys(KeyStore& store, const httplib::Request& req,
+                httplib::Response& res) {
+  const std::string userKey = req.matches[1];
+  if (auto problem = keyProblem("userKey", userKey))
+    return answerText(res, 400, *problem);
+  answerJson(res, json(store.removeKeys(userKey, keyLines(req.body))),
+             Layout::Readable);
+}
+
 void replaceKeys(KeyStore& store, const httplib::Request& req,
                  httplib::Response& res) {
   const std::string userKey = req.matches[1];
@@ -169,6 +178,10 @@ void installRoutes(httplib::Server& server, KeyStore& store) {
   server.Post("/admin/accounts/([^/]+)/keys",
               [&store](const httplib::Request& req, httplib::Response& res) {
                 addKeys(store, req, res);
+              });
+  server.Post("/admin/accounts/([^/]+)/keys/revoke",
+              [&store](const httplib::Request& req, httplib::Response& res) {
+                revokeKeys(store, req, res);
               });
   server.Put("/admin/accounts/([^/]+)/keys",
              [&store](const httplib::Request& req, httplib::Response& res) {

@@ -18,6 +18,8 @@ namespace haldrin::devservice {
 //       a short text for an unknown or not yet authorised server.
 // Admin calls:
 //   POST /admin/accounts/{userKey}/keys    one key per line; adds them
+//   POST /admin/accounts/{userKey}/keys/revoke
+//                                          one key per line; removes them
 //   PUT  /admin/accounts/{userKey}/keys    JSON array of strings; replaces
 //   POST /admin/servers/{serverKey}/authorize
 //   GET  /admin/state                      JSON dump of the store

@@ -62,6 +62,19 @@ KeyStore::addKeys(const std::string& userKey,
   return held;
 }
 
+std::vector<std::string>
+KeyStore::removeKeys(const std::string& userKey,
+                     const std::vector<std::string>& keys) {
+  std::lock_guard lock(mutex_);
+  auto account = accounts_.find(userKey);
+  if (account == accounts_.end())
+    return {};
+  std::erase_if(account->second, [&keys](const std::string& held) {
+    return std::find(keys.begin(), keys.end(), held) != keys.end();
+  });
+  return account->second;
+}
+
 std::vector<std::string> KeyStore::replaceKeys(const std::string& userKey,
                                                std::vector<std::string> keys) {
   std::lock_guard lock(mutex_);

@@ -56,6 +56,13 @@ public:
   std::vector<std::string> addKeys(const std::string& userKey,
                                    const std::vector<std::string>& keys);
 
+  // Removes from the account every key equal to one of `keys` (as the
+  // owner revokes a key in the management portal); keys it does not hold
+  // are ignored. Returns the account's keys afterwards (none for an account
+  // that does not exist, which is not created).
+  std::vector<std::string> removeKeys(const std::string& userKey,
+                                      const std::vector<std::string>& keys);
+
   // Replaces the account's keys with exactly `keys`, blanks and repeats
   // included, so that tests can make the service answer with odd lists.
   // Returns the account's keys afterwards.

@@ -134,6 +134,66 @@ TEST_F(DevServiceTest, ServesAccountKeysOnlyToAuthorisedServersOfTheAccount) {
             json({"ssh-ed25519 CCCC other-account"}));
 }
 
+// Revoking a key is what the owner does when a key must stop working: the
+// next keys answer no longer lists it, and nothing else changes.
+TEST_F(DevServiceTest, RevokedKeysLeaveTheAccountOnly) {
+  DevServiceProcess service(program(), {"--authorize-all"});
+  ASSERT_EQ(service.error(), "");
+  const std::string base = service.url();
+  ASSERT_EQ(request("POST", base + "api/Sync/servers", Body::Json,
+                    registerBody("USER0001", "SERVER01"))
+                .status,
+            200);
+  request("POST", base + "admin/accounts/USER0001/keys", Body::Text,
+          "ssh-ed25519 AAAA one\nssh-rsa BBBB two\nssh-ed25519 CCCC three\n");
+  request("POST", base + "admin/accounts/USER0002/keys", Body::Text,
+          "ssh-rsa BBBB two\n");
+
+  struct Case {
+    const char* name;
+    std::string userKey;
+    std::string body;
+    long status;
+    json answer; // the account's keys afterwards (or the error text)
+    json served; // what USER0001's server is served afterwards
+  };
+  const Case cases[] = {
+      {"one key, padded, among lines it does not hold", "USER0001",
+       "  ssh-rsa BBBB two \r\n\nssh-rsa ZZZZ never\n", 200,
+       json({"ssh-ed25519 AAAA one", "ssh-ed25519 CCCC three"}),
+       json({"ssh-ed25519 AAAA one", "ssh-ed25519 CCCC three"})},
+      {"a key it no longer holds", "USER0001", "ssh-rsa BBBB two", 200,
+       json({"ssh-ed25519 AAAA one", "ssh-ed25519 CCCC three"}),
+       json({"ssh-ed25519 AAAA one", "ssh-ed25519 CCCC three"})},
+      {"an account that does not exist is not made", "USER0009",
+       "ssh-rsa BBBB two\n", 200, json::array(),
+       json({"ssh-ed25519 AAAA one", "ssh-ed25519 CCCC three"})},
+      {"a malformed user key", "USER01", "ssh-ed25519 AAAA one\n", 400,
+       "userKey must be exactly 8 characters\n",
+       json({"ssh-ed25519 AAAA one", "ssh-ed25519 CCCC three"})},
+      {"every key left", "USER0001",
+       "ssh-ed25519 CCCC three\nssh-ed25519 AAAA one\n", 200, json::array(),
+       json::array()},
+  };
+  for (const Case& c : cases) {
+    const Answer answer =
+        request("POST", base + "admin/accounts/" + c.userKey + "/keys/revoke",
+                Body::Text, c.body);
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    if (c.answer.is_string())
+      EXPECT_EQ(answer.body, c.answer.get<std::string>()) << c.name;
+    else
+      EXPECT_EQ(json::parse(answer.body, nullptr, false), c.answer) << c.name;
+    const Answer served = request("GET", keysUrl(base, "USER0001", "SERVER01"));
+    EXPECT_EQ(json::parse(served.body, nullptr, false), c.served) << c.name;
+  }
+  // Another account's copy of a revoked key stays.
+  const json state = json::parse(request("GET", base + "admin/state").body,
+                                 nullptr, false);
+  EXPECT_EQ(state["accounts"]["USER0002"], json({"ssh-rsa BBBB two"}));
+  EXPECT_FALSE(state["accounts"].contains("USER0009"));
+}
+
 TEST_F(DevServiceTest, RejectsMalformedRegistrationsAndStoresNothing) {
   DevServiceProcess service(program());
   ASSERT_EQ(service.error(), "");
