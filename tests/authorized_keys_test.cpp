@@ -400,6 +400,101 @@ TEST_F(AuthorizedKeysTest, WaitsForTheDirectoryLockUntilTheDeadline) {
   EXPECT_TRUE(leftovers(d).empty());
 }
 
+// The tracked write decides what to remove on the file as read in each try:
+// a line that another writer removed or added meanwhile is judged on what
+// the file holds when it is renamed over.
+TEST_F(AuthorizedKeysTest, TrackedWriteDecidesAnewInEveryTry) {
+  const std::string file = path("home/.ssh/authorized_keys");
+  auto replaceWith = [&](const std::string& content) {
+    writeFile(file + ".other", content);
+    std::filesystem::rename(file + ".other", file);
+  };
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string other; // what the other writer leaves at the first try
+    std::string after;
+    LineList removed, recorded;
+    std::size_t unchanged;
+  };
+  const Case cases[] = {
+      {"a recorded line removed by hand meanwhile", "k1\nk2\n", "k1\n",
+       "k1\nk3\n", {}, {"k3"}, 1},
+      {"a line added by hand meanwhile", "k1\nk2\n", "k1\nk2\nhand\n",
+       "k1\nhand\nk3\n", {"k2"}, {"k3"}, 1},
+      {"the listed key written by hand meanwhile", "k1\nk2\n",
+       "k1\nk2\nk3\n", "k1\nk3\n", {"k2"}, {}, 2},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(path("home"));
+    writeFile(file, c.before);
+    int calls = 0;
+    const auto changes = writeAuthorizedKeysTracked(
+        file, {"k1", "k3"}, {"k2"}, Prune::Yes, test::runDeadline(), [&] {
+          if (++calls == 1)
+            replaceWith(c.other);
+        });
+    ASSERT_TRUE(changes) << c.name << ": " << changes.error().text();
+    EXPECT_EQ(calls, 2) << c.name;
+    EXPECT_EQ(readFile(file), c.after) << c.name;
+    EXPECT_EQ(changes->removed, c.removed) << c.name;
+    EXPECT_EQ(changes->recorded, c.recorded) << c.name;
+    EXPECT_EQ(changes->unchanged, c.unchanged) << c.name;
+    EXPECT_TRUE(leftovers(path("home/.ssh")).empty()) << c.name;
+  }
+}
+
+TEST_F(AuthorizedKeysTest, TrackedWriteKeepsModeAndWritesNothingWhenEmpty) {
+  const std::string file = path("authorized_keys");
+  writeFile(file, "k2\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  auto changes = writeAuthorizedKeysTracked(file, {"k1"}, {"k2"}, Prune::Yes,
+                                            test::runDeadline());
+  ASSERT_TRUE(changes) << changes.error().text();
+  EXPECT_EQ(readFile(file), "k1\n");
+  EXPECT_EQ(fileMode(file), 0640u);
+
+  // Nothing left to write: the file stays as it is, like the plain write.
+  writeFile(file, "");
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  changes = writeAuthorizedKeysTracked(file, {}, {"k1"}, Prune::Yes,
+                                       test::runDeadline());
+  ASSERT_TRUE(changes) << changes.error().text();
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_TRUE(changes->recorded.empty());
+  EXPECT_FALSE(std::filesystem::exists(path("new")));
+}
+
+TEST_F(AuthorizedKeysTest, TrackedWriteThatCannotRenameChangesNothing) {
+  ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);
+  const std::string d = path("d");
+  ASSERT_TRUE(std::filesystem::create_directory(d));
+  const std::string file = d + "/authorized_keys";
+  writeFile(file, "k1\nk2\n");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  }
+  EXPECT_EQ(runInChild(ChildUser::Unprivileged, [&]() -> std::string {
+              // The temporary file is written; then the directory refuses
+              // the rename.
+              const auto changes = writeAuthorizedKeysTracked(
+                  file, {"k1"}, {"k2"}, Prune::Yes, test::runDeadline(),
+                  [&] { ::chmod(d.c_str(), 0555); });
+              ::chmod(d.c_str(), 0755);
+              if (changes)
+                return "renamed into a read-only directory";
+              if (!changes.error().text().starts_with("rename "))
+                return "unexpected error: " + changes.error().text();
+              return "";
+            }),
+            "");
+  EXPECT_EQ(readFile(file), "k1\nk2\n");
+}
+
 TEST_F(AuthorizedKeysTest, DefaultPathFollowsHome) {
   struct Case {
     const char* home; // nullptr: unset
