@@ -1,7 +1,8 @@
 // The option parser on arbitrary argument vectors (arguments separated by
 // NUL bytes in the input). Whatever it is given, it either fails with one of
-// its four errors or leaves every option at its default or at a value that
-// one of the arguments supplied.
+// its five errors or leaves every option at its default or at a value that
+// one of the arguments supplied, and a boolean option on only when an
+// argument named it.
 #include <string>
 #include <vector>
 
@@ -32,7 +33,8 @@ bool suppliedBy(const std::vector<std::string>& args, const std::string& v) {
 bool knownError(const std::string& text) {
   for (const char* prefix :
        {"help requested", "option provided but not defined: -",
-        "option needs an argument: -", "bad option syntax: "})
+        "option needs an argument: -", "bad option syntax: ",
+        "invalid boolean value \""})
     if (text.starts_with(prefix))
       return true;
   return false;
@@ -49,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   OptionSet options;
   for (std::size_t i = 0; i < std::size(kNames); ++i)
     options.define(kNames[i], kDefaults[i]);
+  options.defineFlag("prune", false);
   const Status parsed = options.parse(args);
   if (!parsed) {
     check(knownError(parsed.error().text()), "unexpected parse error",
@@ -59,6 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     const std::string& value = options.value(kNames[i]);
     check(value == kDefaults[i] || suppliedBy(args, value),
           "option value that no argument supplied", value);
+  }
+  if (options.flag("prune")) {
+    bool named = false;
+    for (const std::string& arg : args)
+      named = named || arg.starts_with("-prune") || arg.starts_with("--prune");
+    check(named, "boolean option on without an argument naming it", "");
   }
   return 0;
 }

@@ -26,7 +26,7 @@ constexpr std::string_view kUsage =
     "[--state PATH]\n"
     "  haldrin-client <user-id> [--api URL] [--name NAME] [--state PATH]\n"
     "  haldrin-client sync [--api URL] [--state PATH] "
-    "[--authorized-keys PATH]\n";
+    "[--authorized-keys PATH] [--prune] [--verbose]\n";
 
 // Writes all of `text` to standard error; failures are ignored because there
 // is nowhere left to report them.

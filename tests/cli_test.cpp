@@ -17,7 +17,8 @@ const char* const kUsage =
     "Usage:\n"
     "  haldrin-client register <user-id> [--api URL] [--name NAME] [--state PATH]\n"
     "  haldrin-client <user-id> [--api URL] [--name NAME] [--state PATH]\n"
-    "  haldrin-client sync [--api URL] [--state PATH] [--authorized-keys PATH]\n";
+    "  haldrin-client sync [--api URL] [--state PATH] [--authorized-keys PATH]"
+    " [--prune] [--verbose]\n";
 
 class CommandLineTest : public test::TempDirTest {
 protected:
@@ -77,6 +78,12 @@ TEST_F(CommandLineTest, ReportsOptionAndKeyErrorsInOneErrorLine) {
        "error: option provided but not defined: -user-id\n"},
       {{"register", "--authorized-keys", "x"},
        "error: option provided but not defined: -authorized-keys\n"},
+      {{"sync", "--prune=yes"},
+       "error: invalid boolean value \"yes\" for -prune\n"},
+      {{"sync", "--verbose=\x1b[31m\xff"},
+       "error: invalid boolean value \"\\x1b[31m\\xff\" for -verbose\n"},
+      {{"register", "--prune"},
+       "error: option provided but not defined: -prune\n"},
       // Command words are case-sensitive: SYNC is a (too short) user key.
       {{"SYNC"}, "error: user id must be exactly 8 characters\n"},
       // A first argument starting with "-" is a user key too.

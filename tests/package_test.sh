@@ -99,9 +99,15 @@ done
 # with, and the services must start the program from there.
 for f in "$user_units/haldrin-client-sync.service" \
          "$system_units/haldrin-client-sync@.service"; do
-  grep -qx 'ExecStart=/usr/bin/haldrin-client sync' "$f" ||
-    fail "${f#"$root"/} does not run /usr/bin/haldrin-client sync"
+  grep -qx 'ExecStart=/usr/bin/haldrin-client sync $HALDRIN_SYNC_OPTIONS' "$f" ||
+    fail "${f#"$root"/} does not run /usr/bin/haldrin-client sync with its options"
 done
+grep -qx 'EnvironmentFile=-/etc/default/haldrin-client' \
+  "$system_units/haldrin-client-sync@.service" ||
+  fail "the template service does not read /etc/default/haldrin-client"
+grep -qx 'EnvironmentFile=-%E/haldrin-client/environment' \
+  "$user_units/haldrin-client-sync.service" ||
+  fail "the user service does not read its environment file"
 grep -qx 'User=%i' "$system_units/haldrin-client-sync@.service" ||
   fail "the template service does not run as its instance's user"
 
@@ -124,7 +130,7 @@ else
 ./lib/systemd/user/haldrin-client-sync.service \
 ./lib/systemd/user/haldrin-client-sync.timer ./share/man/man1/haldrin-client.1.gz "
   [ "$installed" = "$wanted" ] || fail "a source install put in place: $installed"
-  grep -qx "ExecStart=$local_root/bin/haldrin-client sync" \
+  grep -qxF "ExecStart=$local_root/bin/haldrin-client sync \$HALDRIN_SYNC_OPTIONS" \
     "$local_root/lib/systemd/user/haldrin-client-sync.service" ||
     fail "the installed user unit does not start $local_root/bin/haldrin-client"
   zcat "$local_root/share/man/man1/haldrin-client.1.gz" |
@@ -259,6 +265,9 @@ exec_start=$(sed -n 's|^ExecStart=||p' "$tmp/units/user/haldrin-client-sync.serv
 [ -n "$exec_start" ] ||
   exec_start=$(sed -n "s|^ExecStart=/usr/bin/haldrin-client|$client|p" \
                  "$user_units/haldrin-client-sync.service")
+# Without an environment file, systemd expands $HALDRIN_SYNC_OPTIONS to no
+# argument at all.
+exec_start=$(printf '%s\n' "$exec_start" | sed 's/ *\$HALDRIN_SYNC_OPTIONS//')
 # shellcheck disable=SC2086 # ExecStart is a command line to split
 out=$(timeout 30 $exec_start 2>&1)
 status=$?
