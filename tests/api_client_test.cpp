@@ -255,6 +255,55 @@ TEST_F(ApiClientTest, ErrorAnswersShowStatusTextAndTrimmedBody) {
   }
 }
 
+// What sync --verbose shows of a request: the URL without its secrets, the
+// status and the size of what came, as far as the request got.
+TEST_F(ApiClientTest, ReportTellsHowFarTheRequestGot) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool ok;
+    long status;
+    std::string statusText;
+    std::size_t bytes;
+  };
+  const Case cases[] = {
+      {"keys", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n[\"k1\",\"k2\"]",
+       true, 200, "200 OK", 11},
+      {"gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n"
+               "Connection: close\r\n\r\n" + test::gzipStored("[\"k1\"]"),
+       true, 200, "200 OK", 6},
+      {"refused", "HTTP/1.1 403 Forbidden\r\nContent-Length: 6\r\n\r\ndenied",
+       false, 403, "403 Forbidden", 6},
+      {"broken", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n[\"k1\"",
+       false, 200, "200 OK", 5},
+  };
+  for (const Case& c : cases) {
+    HttpTestServer server(
+        [&](const ReceivedRequest&) { return Reply::raw(c.answer); });
+    const std::string base =
+        "http://user:pw@" + server.url().substr(std::string("http://").size());
+    FetchReport report;
+    auto keys = fetchKeys(soon(), base, kUserKey, kServerKey, &report);
+    EXPECT_EQ(keys.has_value(), c.ok) << c.name;
+    EXPECT_EQ(report.url, "http://user:***@" +
+                              server.url().substr(std::string("http://").size()) +
+                              kRedactedKeysPath)
+        << c.name;
+    EXPECT_EQ(report.status, c.status) << c.name;
+    EXPECT_EQ(report.statusText, c.statusText) << c.name;
+    EXPECT_EQ(report.bytes, c.bytes) << c.name;
+  }
+
+  // No answer at all: the URL only.
+  FetchReport report;
+  auto keys = fetchKeys(soon(),
+                        "http://127.0.0.1:" + std::to_string(test::closedPort()),
+                        kUserKey, kServerKey, &report);
+  EXPECT_FALSE(keys);
+  EXPECT_THAT(report.url, StartsWith("http://127.0.0.1:"));
+  EXPECT_EQ(report.status, 0);
+}
+
 TEST_F(ApiClientTest, ErrorBodyIsUsedAsFarAsItCameBeforeTheDeadline) {
   HttpTestServer server([](const ReceivedRequest&) {
     return Reply::raw("HTTP/1.1 503 Busy\r\nContent-Length: 100\r\n\r\n"
