@@ -74,10 +74,14 @@ Status registerServer(const Deadline& deadline, std::string_view base,
   return {};
 }
 
-Result<std::vector<std::string>> fetchKeys(const Deadline& deadline,
-                                           std::string_view base,
-                                           std::string_view userKey,
-                                           std::string_view serverKey) {
+namespace {
+
+// The keys call; `status` is set as soon as an answer's head is in.
+Result<std::vector<std::string>> fetchKeysInto(const Deadline& deadline,
+                                               std::string_view base,
+                                               std::string_view userKey,
+                                               std::string_view serverKey,
+                                               int& status) {
   HttpRequest request;
   TRY_ASSIGN(request.url, joinURL(base, "/api/Sync/keys"));
   request.url += '?';
@@ -97,6 +101,7 @@ Result<std::vector<std::string>> fetchKeys(const Deadline& deadline,
   };
   TRY_ASSIGN(const HttpExchange exchange,
              sendRequest(deadline, request, chooseSink));
+  status = exchange.response.status;
   if (exchange.response.status != 200)
     return fail(apiError(exchange.response, errorBody));
   if (exchange.bodyError)
@@ -120,6 +125,24 @@ Result<std::vector<std::string>> fetchKeys(const Deadline& deadline,
   if (std::ranges::any_of(*keys, broken))
     return fail("server returned an SSH key with a line break");
   return uniqueStrings(std::move(*keys));
+}
+
+} // namespace
+
+Result<std::vector<std::string>> fetchKeys(const Deadline& deadline,
+                                           std::string_view base,
+                                           std::string_view userKey,
+                                           std::string_view serverKey) {
+  int status = 0;
+  return fetchKeysInto(deadline, base, userKey, serverKey, status);
+}
+
+KeysFetch fetchKeysWithStatus(const Deadline& deadline, std::string_view base,
+                              std::string_view userKey,
+                              std::string_view serverKey) {
+  int status = 0;
+  auto keys = fetchKeysInto(deadline, base, userKey, serverKey, status);
+  return KeysFetch{.status = status, .keys = std::move(keys)};
 }
 
 } // namespace haldrin
