@@ -4,8 +4,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <grp.h>
 #include <memory>
 #include <optional>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include "path.h"
@@ -21,9 +23,56 @@ std::optional<std::string> resolved(const std::string& path) {
   return std::string(buffer.get());
 }
 
-// Root's or the account's, and writable by neither group nor others.
+// Whether the group `gid` holds exactly one account, `owner`: as primary
+// group of no other account, and with no other supplementary member. A
+// group without members does not count (setgid programs use those).
+bool groupOfOwnerAlone(gid_t gid, uid_t owner) {
+  const struct group* group = ::getgrgid(gid);
+  if (group == nullptr)
+    return false;
+  // Copied before the next look-up overwrites them.
+  const gid_t groupId = group->gr_gid;
+  std::string firstMember;
+  bool moreMembers = false;
+  if (group->gr_mem != nullptr && group->gr_mem[0] != nullptr) {
+    firstMember = group->gr_mem[0];
+    moreMembers = group->gr_mem[1] != nullptr;
+  }
+
+  int members = 0;
+  bool others = false;
+  ::setpwent();
+  while (const struct passwd* entry = ::getpwent()) {
+    if (entry->pw_gid != groupId)
+      continue;
+    ++members;
+    if (entry->pw_uid != owner)
+      others = true;
+  }
+  ::endpwent();
+  if (others)
+    return false;
+
+  const struct passwd* account = ::getpwuid(owner);
+  if (account == nullptr)
+    return false;
+  if (!firstMember.empty()) {
+    ++members;
+    if (firstMember != account->pw_name || moreMembers)
+      return false;
+  }
+  return members > 0;
+}
+
+// Root's or the account's, writable by no others, and writable by the
+// group only when the owner is the group's one member: Debian's sshd
+// allows the user private groups that its accounts get by default.
 bool safeOwnerAndMode(const struct stat& st, uid_t uid) {
-  return (st.st_uid == 0 || st.st_uid == uid) && (st.st_mode & 022) == 0;
+  if (st.st_uid != 0 && st.st_uid != uid)
+    return false;
+  if ((st.st_mode & 002) != 0)
+    return false;
+  return (st.st_mode & 020) == 0 || groupOfOwnerAlone(st.st_gid, st.st_uid);
 }
 
 } // namespace
