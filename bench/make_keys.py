@@ -12,6 +12,8 @@ writes into DIR:
   keys50000.json    50,000 keys, about 20 MB of JSON
   existing.txt      1,000 other keys, one per line: the authorized_keys that
                     every run starts from
+  steady.txt        existing.txt followed by the 50,000 keys: the file after
+                    a first sync, which every later sync finds
 """
 import base64
 import json
@@ -39,6 +41,8 @@ def main() -> None:
         "keys50000": [rsa_key(rng, f"user{i}@bench50k") for i in range(50_000)],
         "existing": [rsa_key(rng, f"old{i}@host") for i in range(1_000)],
     }
+    with open(f"{out}/steady.txt", "w") as f:
+        f.write("\n".join(sets["existing"] + sets["keys50000"]) + "\n")
     for name, keys in sets.items():
         if name == "existing":
             with open(f"{out}/{name}.txt", "w") as f:

@@ -4,6 +4,7 @@
 // performance targets are stated in.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <utility>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <malloc.h>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,9 +22,61 @@
 #include "line_list.h"
 #include "state_file.h"
 
+// Every allocation through operator new is counted, so that a benchmark
+// can show how many a routine makes per run (see allocationsDuring).
+namespace {
+std::atomic<std::uint64_t> gAllocations{0};
+std::atomic<std::uint64_t> gAllocatedBytes{0};
+
+// Out of line, so that the compiler does not see malloc and free paired
+// with new and delete where they are inlined, and warn.
+[[gnu::noinline]] void release(void* p) noexcept { std::free(p); }
+} // namespace
+
+void* operator new(std::size_t size) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  gAllocatedBytes.fetch_add(size, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size))
+    return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, std::align_val_t align) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  gAllocatedBytes.fetch_add(size, std::memory_order_relaxed);
+  auto a = static_cast<std::size_t>(align);
+  if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a))
+    return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size, std::align_val_t align) {
+  return operator new(size, align);
+}
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  release(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+  release(p);
+}
+
 namespace {
 
 using haldrin::LineList;
+
+// The allocations (count and bytes) that `run` makes.
+template <typename Run>
+std::pair<std::uint64_t, std::uint64_t> allocationsDuring(Run&& run) {
+  auto count = gAllocations.load();
+  auto bytes = gAllocatedBytes.load();
+  run();
+  return {gAllocations.load() - count, gAllocatedBytes.load() - bytes};
+}
 
 // A key line shaped like an ssh-rsa 2048 public key (about 400 bytes), from
 // a fixed pseudo-random sequence so every run sees the same input.
@@ -85,6 +139,60 @@ void BM_KeysDecoder(benchmark::State& state) {
   state.counters["body_bytes"] = static_cast<double>(body.size());
 }
 BENCHMARK(BM_KeysDecoder)->Arg(50'000)->Unit(benchmark::kMillisecond);
+
+// The work of a sync between the network and the disk, in memory: the body
+// decoded as it arrives in 16 KiB pieces, and the new authorized_keys text
+// assembled from the file's text and the keys. Argument 1 is the state of
+// the file: 0 for a first sync (1,000 other lines, every key new), 1 for the
+// steady state (those lines and every key already there). The counters
+// show the allocations of one run: they must not grow with the keys.
+void BM_SyncInMemory(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const bool steady = state.range(1) != 0;
+  const std::string body = keysJson(count);
+  std::string file;
+  for (const std::string& line : keyLines(1000, 1'000'000))
+    file += line + "\n";
+  if (steady) {
+    for (std::size_t i = 0; i < count; ++i)
+      file += syntheticKey(i) + "\n";
+  }
+  auto sync = [&] {
+    haldrin::KeysDecoder decoder;
+    decoder.reserve(body.size());
+    std::string_view rest = body;
+    while (!rest.empty() && !decoder.feed(rest.substr(0, kChunk)))
+      rest.remove_prefix(std::min(kChunk, rest.size()));
+    auto keys = decoder.finish();
+    if (!keys || keys->size() != count)
+      return std::string();
+    // The file's text as a read leaves it: in a buffer with room to spare.
+    std::string text;
+    text.reserve(file.size() + body.size() + count + 1);
+    text = file;
+    return haldrin::mergeLinesInto(std::move(text), *keys);
+  };
+  const std::size_t expected = file.size() + (steady ? 0 : body.size());
+  for (auto _ : state) {
+    auto merged = sync();
+    if (merged.empty() || merged.size() > expected)
+      state.SkipWithError("the in-memory sync failed");
+    benchmark::DoNotOptimize(merged);
+  }
+  auto [allocations, bytes] = allocationsDuring([&] {
+    auto merged = sync();
+    benchmark::DoNotOptimize(merged);
+  });
+  state.counters["allocations"] = static_cast<double>(allocations);
+  state.counters["allocated_MiB"] = static_cast<double>(bytes) / (1 << 20);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(body.size()));
+}
+BENCHMARK(BM_SyncInMemory)
+    ->Args({50'000, 0})
+    ->Args({50'000, 1})
+    ->ArgNames({"keys", "steady"})
+    ->Unit(benchmark::kMillisecond);
 
 // The list a service might send: every tenth entry repeats an earlier one,
 // every seventh has white space around it.

@@ -21,9 +21,10 @@ struct PublicKeyLine {
   std::string comment;     // what follows the key, trimmed; untrusted, raw
 };
 
-// The key in `line`, or nothing when the line holds no public key of a known
-// type (the plain, security-key and certificate types of OpenSSH) whose
-// base64 blob decodes and starts with that same type name.
+// The key in `line`, or nothing when the line is a comment ('#' first) or
+// holds no public key of a known type (the plain, security-key and
+// certificate types of OpenSSH) whose base64 blob decodes and starts with
+// that same type name.
 std::optional<PublicKeyLine> parsePublicKeyLine(std::string_view line);
 
 // The longest part of a line that is not a key shown by describeKeyLine.

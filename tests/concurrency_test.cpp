@@ -41,7 +41,32 @@ std::string serverKeyOf(int run) {
   return "Conc" + std::to_string(1000 + run);
 }
 
-class ConcurrencyTest : public test::TempDirTest {};
+class ConcurrencyTest : public test::TempDirTest {
+protected:
+  // Starts kRuns syncs into `keys` at once, run N with the state file that
+  // stateName(N) names in the temporary directory, and waits for all; each
+  // must succeed and report `keysEach` keys.
+  template <typename StateName>
+  void syncAllAtOnce(const std::string& keys, StateName stateName,
+                     int keysEach) {
+    const test::RunOptions options = test::isolatedOptions(dir().string());
+    std::vector<test::RunResult> results(kRuns);
+    std::vector<std::thread> threads;
+    for (int run = 0; run < kRuns; ++run)
+      threads.emplace_back([&, run] {
+        results[run] = test::runClient(
+            {"sync", "--state", path(stateName(run)), "--authorized-keys", keys},
+            options);
+      });
+    for (auto& t : threads)
+      t.join();
+    for (int run = 0; run < kRuns; ++run) {
+      EXPECT_EQ(results[run].exitStatus, 0) << results[run].err;
+      EXPECT_EQ(results[run].out, "Synced " + std::to_string(keysEach) +
+                                      " SSH keys into " + keys + "\n");
+    }
+  }
+};
 
 TEST_F(ConcurrencyTest, TwentySyncsAtOnceLeaveOneCompleteFile) {
   std::string shared = "[";
@@ -70,24 +95,9 @@ TEST_F(ConcurrencyTest, TwentySyncsAtOnceLeaveOneCompleteFile) {
                                     .Name = "concurrent",
                                     .CreatedAt = {}}));
 
-  const test::RunOptions options = test::isolatedOptions(dir().string());
-  std::vector<test::RunResult> results(kRuns);
-  std::vector<std::thread> threads;
-  for (int run = 0; run < kRuns; ++run)
-    threads.emplace_back([&, run] {
-      results[run] = test::runClient(
-          {"sync", "--state", path("state" + std::to_string(run) + ".json"),
-           "--authorized-keys", keys},
-          options);
-    });
-  for (auto& t : threads)
-    t.join();
-
-  for (int run = 0; run < kRuns; ++run) {
-    EXPECT_EQ(results[run].exitStatus, 0) << results[run].err;
-    EXPECT_EQ(results[run].out, "Synced " + std::to_string(kSharedKeys + 1) +
-                                    " SSH keys into " + keys + "\n");
-  }
+  syncAllAtOnce(
+      keys, [](int run) { return "state" + std::to_string(run) + ".json"; },
+      kSharedKeys + 1);
 
   // The old lines, the shared keys, then the own keys of every run, in the
   // order they took turns: complete lines, none twice, nothing from outside.
@@ -174,24 +184,13 @@ TEST_F(ConcurrencyTest, SyncsFromTwoServicesAtOnceKeepEveryKeyOfBoth) {
   const std::string keys = path("home/.ssh/authorized_keys");
   const std::string old = "# hand-written\nssh-ed25519 AAAAold old@host\n";
   test::writeFile(keys, old);
-  const test::RunOptions options = test::isolatedOptions(dir().string());
-  std::vector<test::RunResult> results(kRuns);
-  std::vector<std::thread> threads;
-  for (int run = 0; run < kRuns; ++run)
-    threads.emplace_back([&, run] {
-      const std::string number = (run < 10 ? "0" : "") + std::to_string(run);
-      results[run] = test::runClient({"sync", "--state",
-                                      path("state" + number + ".json"),
-                                      "--authorized-keys", keys},
-                                     options);
-    });
-  for (auto& t : threads)
-    t.join();
-  for (int run = 0; run < kRuns; ++run) {
-    EXPECT_EQ(results[run].exitStatus, 0) << results[run].err;
-    EXPECT_EQ(results[run].out, "Synced " + std::to_string(kKeysEach + 1) +
-                                    " SSH keys into " + keys + "\n");
-  }
+  syncAllAtOnce(
+      keys,
+      [](int run) {
+        return "state" + std::string(run < 10 ? "0" : "") +
+               std::to_string(run) + ".json";
+      },
+      kKeysEach + 1);
 
   // The old lines first, then every key of both services and of every run,
   // each once; each service's shared keys in their own order.

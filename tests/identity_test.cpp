@@ -89,6 +89,15 @@ protected:
     return Account{.uid = uid_, .gid = uid_, .groups = {}, .name = {}};
   }
 
+  // A file only root may read ("secret") and a home directory of the
+  // account ("home"), for the tests that switch identities.
+  void makeSecretAndHome() {
+    writeFile(path("secret"), "root only\n");
+    ASSERT_EQ(::chmod(path("secret").c_str(), 0600), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(path("home")));
+    ASSERT_EQ(giveTo(path("home"), uid_), "");
+  }
+
   uid_t uid_ = 0;
 };
 
@@ -204,12 +213,9 @@ TEST_F(IdentityTest, OwningAccountIsOnlyForRoot) {
 // In a child: a switch of the file-system identity makes the process
 // undumpable, which the test process must stay for its leak check.
 TEST_F(IdentityTest, ScopedFsIdentityActsAsTheAccountThenAsRootAgain) {
+  ASSERT_NO_FATAL_FAILURE(makeSecretAndHome());
   const std::string secret = path("secret");
-  writeFile(secret, "root only\n");
-  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
   const std::string home = path("home");
-  ASSERT_TRUE(std::filesystem::create_directory(home));
-  ASSERT_EQ(giveTo(home, uid_), "");
 
   EXPECT_EQ(runInChild(ChildUser::Same, [&]() -> std::string {
               const std::vector<gid_t> rootGroups = groupsNow();
@@ -255,12 +261,9 @@ TEST_F(IdentityTest, ScopedFsIdentityActsAsTheAccountThenAsRootAgain) {
 }
 
 TEST_F(IdentityTest, DropIsForGoodAndOnlyForAnAccountsPath) {
+  ASSERT_NO_FATAL_FAILURE(makeSecretAndHome());
   const std::string secret = path("secret");
-  writeFile(secret, "root only\n");
-  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
   const std::string home = path("home");
-  ASSERT_TRUE(std::filesystem::create_directory(home));
-  ASSERT_EQ(giveTo(home, uid_), "");
 
   EXPECT_EQ(runInChild(ChildUser::Same, [&]() -> std::string {
               // Root's own path: nothing changes.
