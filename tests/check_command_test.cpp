@@ -241,13 +241,15 @@ TEST_F(CheckCommandTest, ReportsStateFileProblems) {
   EXPECT_EQ(service.requests().size(), 1u);
 }
 
-TEST_F(CheckCommandTest, AGroupWritableSshDirectoryFailsStrictModes) {
+// Writable by others: refused whoever runs the test (a group-writable one
+// may be allowed, when the group is the owner's own: real_sshd_test.cpp).
+TEST_F(CheckCommandTest, AnSshDirectoryWritableByOthersFailsStrictModes) {
   HttpTestServer service([](const ReceivedRequest&) {
     return Reply::status(200, "OK", "[\"" + kBob + "\"]");
   });
   writeState(service.url() + "/");
   writeKeys(kBob + "\n");
-  ASSERT_EQ(::chmod(path("home/.ssh").c_str(), 0770), 0);
+  ASSERT_EQ(::chmod(path("home/.ssh").c_str(), 0707), 0);
   const RunResult r = check({"--authorized-keys", "home/.ssh/authorized_keys"});
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_THAT(r.out, ::testing::ContainsRegex(
