@@ -343,12 +343,13 @@ void lookAtFile(const std::string& keysPath, const Subject& subject,
   const std::string who = describe(subject);
   struct stat st {};
   if (::stat(keysPath.c_str(), &st) != 0) {
-    if (errno == ENOENT)
+    const int statError = errno;
+    if (statError == ENOENT)
       r.add(Level::Warn, "authorized_keys " + keysPath +
                              ": does not exist yet (sync creates it when "
                              "there are keys)");
     else
-      r.add(Level::Fail, Error::fromErrno("stat", keysPath, errno).text());
+      r.add(Level::Fail, Error::fromErrno("stat", keysPath, statError).text());
     return;
   }
   if (!S_ISREG(st.st_mode)) {
@@ -361,9 +362,10 @@ void lookAtFile(const std::string& keysPath, const Subject& subject,
                        std::to_string(st.st_gid));
   UniqueFd fd(::open(keysPath.c_str(),
                      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const int openError = errno;
   if (!fd)
     r.add(Level::Fail, "authorized_keys " + keysPath + ": " + who +
-                           " cannot read it: " + std::strerror(errno));
+                           " cannot read it: " + std::strerror(openError));
   else
     r.add(Level::Ok, "authorized_keys " + keysPath + ": " + who +
                          " can read it");

@@ -81,8 +81,10 @@ std::string strictModesProblem(std::string_view path, uid_t uid,
                                std::string_view home) {
   const std::string given(path);
   const std::optional<std::string> file = resolved(given);
-  if (!file)
-    return "realpath " + given + " failed: " + std::strerror(errno);
+  if (!file) {
+    const int error = errno;
+    return "realpath " + given + " failed: " + std::strerror(error);
+  }
   // A home directory that does not resolve does not stop the walk, as in
   // sshd: it then goes on up to "/".
   const std::optional<std::string> homeDir =
