@@ -74,11 +74,16 @@ Status registerServer(const Deadline& deadline, std::string_view base,
   return {};
 }
 
-Result<std::vector<std::string>> fetchKeys(const Deadline& deadline,
-                                           std::string_view base,
-                                           std::string_view userKey,
-                                           std::string_view serverKey,
-                                           FetchReport* report) {
+namespace {
+
+// The keys call; `status` is set as soon as an answer's head is in, and
+// `report`, when given, as far as the request gets.
+Result<std::vector<std::string>> fetchKeysInto(const Deadline& deadline,
+                                               std::string_view base,
+                                               std::string_view userKey,
+                                               std::string_view serverKey,
+                                               int& status,
+                                               FetchReport* report) {
   HttpRequest request;
   TRY_ASSIGN(request.url, joinURL(base, "/api/Sync/keys"));
   request.url += '?';
@@ -108,6 +113,7 @@ Result<std::vector<std::string>> fetchKeys(const Deadline& deadline,
   };
   TRY_ASSIGN(const HttpExchange exchange,
              sendRequest(deadline, request, chooseSink));
+  status = exchange.response.status;
   if (report) {
     report->status = exchange.response.status;
     report->statusText = exchange.response.statusText;
@@ -140,6 +146,26 @@ Result<std::vector<std::string>> fetchKeys(const Deadline& deadline,
   if (std::ranges::any_of(*keys, broken))
     return fail("server returned an SSH key with a line break");
   return uniqueStrings(std::move(*keys));
+}
+
+} // namespace
+
+Result<std::vector<std::string>> fetchKeys(const Deadline& deadline,
+                                           std::string_view base,
+                                           std::string_view userKey,
+                                           std::string_view serverKey,
+                                           FetchReport* report) {
+  int status = 0;
+  return fetchKeysInto(deadline, base, userKey, serverKey, status, report);
+}
+
+KeysFetch fetchKeysWithStatus(const Deadline& deadline, std::string_view base,
+                              std::string_view userKey,
+                              std::string_view serverKey) {
+  int status = 0;
+  auto keys =
+      fetchKeysInto(deadline, base, userKey, serverKey, status, nullptr);
+  return KeysFetch{.status = status, .keys = std::move(keys)};
 }
 
 } // namespace haldrin

@@ -58,4 +58,17 @@ Result<std::vector<std::string>> fetchKeys(const Deadline& deadline,
                                            std::string_view serverKey,
                                            FetchReport* report = nullptr);
 
+// fetchKeys's result, with the HTTP status of the answer it got.
+struct KeysFetch {
+  int status = 0; // the status of the final answer; 0 when none came
+  Result<std::vector<std::string>> keys;
+};
+
+// fetchKeys, also saying which status the service answered with, so that
+// a caller can tell a refusal (403) from other failures without reading
+// the error's text. The keys and every error are exactly fetchKeys's.
+KeysFetch fetchKeysWithStatus(const Deadline& deadline, std::string_view base,
+                              std::string_view userKey,
+                              std::string_view serverKey);
+
 } // namespace haldrin

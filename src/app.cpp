@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "check_command.h"
 #include "deadline.h"
 #include "register_command.h"
 #include "state_file.h"
@@ -26,13 +27,58 @@ constexpr std::string_view kUsage =
     "[--state PATH]\n"
     "  haldrin-client <user-id> [--api URL] [--name NAME] [--state PATH]\n"
     "  haldrin-client sync [--api URL] [--state PATH] "
-    "[--authorized-keys PATH] [--prune] [--verbose]\n";
+    "[--authorized-keys PATH]\n";
 
-// Writes all of `text` to standard error; failures are ignored because there
-// is nowhere left to report them.
-void writeStderr(std::string_view text) {
+// What the help words print: the usage, every command and option, and
+// where the whole story is.
+constexpr std::string_view kHelp =
+    "Usage:\n"
+    "  haldrin-client register <user-id> [--api URL] [--name NAME] "
+    "[--state PATH]\n"
+    "  haldrin-client <user-id> [--api URL] [--name NAME] [--state PATH]\n"
+    "  haldrin-client sync [--api URL] [--state PATH] "
+    "[--authorized-keys PATH]\n"
+    "  haldrin-client check [--api URL] [--state PATH] "
+    "[--authorized-keys PATH]\n"
+    "  haldrin-client help | version\n"
+    "\n"
+    "Commands:\n"
+    "  register  enrol this server under the account's 8-character user key\n"
+    "  sync      merge the account's keys from the service into "
+    "authorized_keys\n"
+    "  check     report, changing nothing, what stands between the service\n"
+    "            and an SSH login with the account's keys: a line per "
+    "finding,\n"
+    "            starting with ok, warn or FAIL; status 1 after a FAIL\n"
+    "\n"
+    "Options of register:\n"
+    "  --api URL               key service base URL\n"
+    "                          (default " HALDRIN_DEFAULT_API_URL ")\n"
+    "  --name NAME             server name sent to the service "
+    "(default: host name)\n"
+    "  --state PATH            where to save the state file\n"
+    "  --user-id KEY           the account's user key, instead of "
+    "<user-id>\n"
+    "Options of sync and check:\n"
+    "  --api URL               key service base URL for this run "
+    "(default: saved)\n"
+    "  --state PATH            the state file to read\n"
+    "  --authorized-keys PATH  the key file to update or look at\n"
+    "                          (default: $HOME/.ssh/authorized_keys)\n"
+    "Options of sync only:\n"
+    "  --prune                 also remove the keys that a --prune sync added\n"
+    "                          and the service no longer lists\n"
+    "  --verbose               say on standard error what the run changed\n"
+    "\n"
+    "More in the manual page: man haldrin-client\n";
+
+constexpr std::string_view kVersion = "haldrin-client " HALDRIN_VERSION "\n";
+
+// Writes all of `text` to `fd`; failures are ignored because there is
+// nowhere left to report them.
+void writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
@@ -40,6 +86,8 @@ void writeStderr(std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(n));
   }
 }
+
+void writeStderr(std::string_view text) { writeAll(STDERR_FILENO, text); }
 
 void usage() { writeStderr(kUsage); }
 
@@ -94,6 +142,23 @@ int dispatch(int argc, char** argv) {
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (command == "sync")
     return exitStatus(runSync(deadline, rest));
+  if (command == "check") {
+    const Result<bool> passed = runCheck(deadline, rest);
+    if (!passed)
+      return exitStatus(std::unexpected(passed.error()));
+    return *passed ? 0 : 1;
+  }
+  // None of these words is 8 bytes long, so none of them was ever a valid
+  // user key.
+  if (command == "help" || command == "-h" || command == "-help" ||
+      command == "--help") {
+    writeAll(STDOUT_FILENO, kHelp);
+    return 0;
+  }
+  if (command == "version" || command == "--version") {
+    writeAll(STDOUT_FILENO, kVersion);
+    return 0;
+  }
   if (command == "register")
     return exitStatus(runRegister(deadline, rest, ""));
   return exitStatus(runRegister(deadline, std::move(args), command));

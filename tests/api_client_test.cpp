@@ -304,6 +304,42 @@ TEST_F(ApiClientTest, ReportTellsHowFarTheRequestGot) {
   EXPECT_EQ(report.status, 0);
 }
 
+TEST_F(ApiClientTest, FetchWithStatusSaysWhatTheServiceAnsweredAndNothingElse) {
+  struct Case {
+    const char* name;
+    int status;        // what the server answers; 0: nothing listens
+    std::string body;
+    int wantStatus;
+  };
+  const Case cases[] = {
+      {"keys", 200, R"(["k1", " k1 "])", 200},
+      {"a key the decoder refuses after a 200", 200, R"(["  "])", 200},
+      {"a refusal", 403, "server is not authorized yet\n", 403},
+      {"a server error", 500, "", 500},
+      {"no answer at all", 0, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTestServer server([&c](const ReceivedRequest&) {
+      return Reply::status(c.status, "Reason", c.body);
+    });
+    const std::string base =
+        c.status == 0 ? "http://127.0.0.1:" + std::to_string(test::closedPort())
+                      : server.url();
+    const KeysFetch fetched =
+        fetchKeysWithStatus(soon(), base, kUserKey, kServerKey);
+    EXPECT_EQ(fetched.status, c.wantStatus);
+    // The keys or the error are fetchKeys's own.
+    const auto plain = fetchKeys(soon(), base, kUserKey, kServerKey);
+    ASSERT_EQ(fetched.keys.has_value(), plain.has_value());
+    if (plain) {
+      EXPECT_EQ(*fetched.keys, *plain);
+    } else {
+      EXPECT_EQ(fetched.keys.error().text(), plain.error().text());
+    }
+  }
+}
+
 TEST_F(ApiClientTest, ErrorBodyIsUsedAsFarAsItCameBeforeTheDeadline) {
   HttpTestServer server([](const ReceivedRequest&) {
     return Reply::raw("HTTP/1.1 503 Busy\r\nContent-Length: 100\r\n\r\n"

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api_client.h"
 #include "process_util.h"
 #include "test_util.h"
 
@@ -17,8 +18,7 @@ const char* const kUsage =
     "Usage:\n"
     "  haldrin-client register <user-id> [--api URL] [--name NAME] [--state PATH]\n"
     "  haldrin-client <user-id> [--api URL] [--name NAME] [--state PATH]\n"
-    "  haldrin-client sync [--api URL] [--state PATH] [--authorized-keys PATH]"
-    " [--prune] [--verbose]\n";
+    "  haldrin-client sync [--api URL] [--state PATH] [--authorized-keys PATH]\n";
 
 class CommandLineTest : public test::TempDirTest {
 protected:
@@ -40,6 +40,67 @@ TEST_F(CommandLineTest, NoArgumentsAndNoStateFilePrintsUsage) {
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, kUsage);
+}
+
+TEST_F(CommandLineTest, HelpAndVersionWordsAnswerOnStandardOutput) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string wantOutStart; // standard output starts with it
+  };
+  // The version, from the User-Agent that both commands send.
+  const std::string version =
+      "haldrin-client " +
+      userAgent().substr(std::string("haldrin-client/").size()) + "\n";
+  const Case cases[] = {
+      {{"help"}, "Usage:\n"},
+      {{"-h"}, "Usage:\n"},
+      {{"-help"}, "Usage:\n"},
+      {{"--help"}, "Usage:\n"},
+      // Only the first argument counts; what follows is ignored.
+      {{"--help", "sync"}, "Usage:\n"},
+      {{"version"}, version},
+      {{"--version"}, version},
+  };
+  for (const auto& c : cases) {
+    const auto r = runClient(c.args, env());
+    EXPECT_EQ(r.exitStatus, 0) << c.args[0];
+    EXPECT_EQ(r.err, "") << c.args[0];
+    EXPECT_THAT(r.out, ::testing::StartsWith(c.wantOutStart)) << c.args[0];
+    EXPECT_EQ(test::firstUnprintable(r.out.substr(0, r.out.find('\n'))),
+              std::string::npos);
+    if (c.wantOutStart == version) {
+      EXPECT_EQ(r.out, version) << c.args[0];
+      continue;
+    }
+    // The usage lines, the check command, every option, the manual page.
+    EXPECT_THAT(r.out, ::testing::StartsWith(kUsage));
+    for (const char* part :
+         {"  haldrin-client check [--api URL] [--state PATH] "
+          "[--authorized-keys PATH]\n",
+          "\n  check ", "\n  --api URL ", "\n  --name NAME ",
+          "\n  --state PATH ", "\n  --user-id KEY ",
+          "\n  --authorized-keys PATH ", "\n  --prune ", "\n  --verbose ",
+          "man haldrin-client\n"})
+      EXPECT_THAT(r.out, ::testing::HasSubstr(part)) << c.args[0];
+    for (std::size_t at = 0, end; at < r.out.size(); at = end + 1) {
+      end = r.out.find('\n', at);
+      ASSERT_NE(end, std::string::npos) << "the help ends with a line feed";
+      EXPECT_LE(end - at, 80u) << r.out.substr(at, end - at);
+    }
+  }
+}
+
+TEST_F(CommandLineTest, EightByteFirstArgumentsAreStillUserKeys) {
+  // Words that look like help or version but are 8 bytes long: register
+  // is tried with them as the user key, and reaches for the service.
+  for (const std::string word : {"-version", "--helpme", "-h=hhhhh"}) {
+    const auto r = runClient({word, "--api", "http://127.0.0.1:9/"}, env());
+    EXPECT_EQ(r.exitStatus, 1) << word;
+    EXPECT_EQ(r.out, "") << word;
+    EXPECT_THAT(r.err, ::testing::StartsWith(
+                           "error: Post \"http://127.0.0.1:9/api/Sync/servers\": "))
+        << word;
+  }
 }
 
 TEST_F(CommandLineTest, NoArgumentsWithAnythingAtTheStatePathMeansSync) {
@@ -70,6 +131,9 @@ TEST_F(CommandLineTest, ReportsOptionAndKeyErrorsInOneErrorLine) {
       {{"sync", "-h"}, "error: help requested\n"},
       {{"sync", "--help=yes"}, "error: help requested\n"},
       {{"register", "-help"}, "error: help requested\n"},
+      {{"check", "--help"}, "error: help requested\n"},
+      {{"check", "--name", "x"},
+       "error: option provided but not defined: -name\n"},
       {{"sync", "--dry-run"},
        "error: option provided but not defined: -dry-run\n"},
       {{"sync", "--api"}, "error: option needs an argument: -api\n"},

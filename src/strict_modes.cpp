@@ -1,0 +1,109 @@
+#include "strict_modes.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <grp.h>
+#include <memory>
+#include <optional>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include "path.h"
+
+namespace haldrin {
+namespace {
+
+std::optional<std::string> resolved(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> buffer(
+      ::realpath(path.c_str(), nullptr), &std::free);
+  if (!buffer)
+    return std::nullopt;
+  return std::string(buffer.get());
+}
+
+// Whether the group `gid` holds exactly one account, `owner`: as primary
+// group of no other account, and with no other supplementary member. A
+// group without members does not count (setgid programs use those).
+bool groupOfOwnerAlone(gid_t gid, uid_t owner) {
+  const struct group* group = ::getgrgid(gid);
+  if (group == nullptr)
+    return false;
+  // Copied before the next look-up overwrites them.
+  const gid_t groupId = group->gr_gid;
+  std::string firstMember;
+  bool moreMembers = false;
+  if (group->gr_mem != nullptr && group->gr_mem[0] != nullptr) {
+    firstMember = group->gr_mem[0];
+    moreMembers = group->gr_mem[1] != nullptr;
+  }
+
+  int members = 0;
+  bool others = false;
+  ::setpwent();
+  while (const struct passwd* entry = ::getpwent()) {
+    if (entry->pw_gid != groupId)
+      continue;
+    ++members;
+    if (entry->pw_uid != owner)
+      others = true;
+  }
+  ::endpwent();
+  if (others)
+    return false;
+
+  const struct passwd* account = ::getpwuid(owner);
+  if (account == nullptr)
+    return false;
+  if (!firstMember.empty()) {
+    ++members;
+    if (firstMember != account->pw_name || moreMembers)
+      return false;
+  }
+  return members > 0;
+}
+
+// Root's or the account's, writable by no others, and writable by the
+// group only when the owner is the group's one member: Debian's sshd
+// allows the user private groups that its accounts get by default.
+bool safeOwnerAndMode(const struct stat& st, uid_t uid) {
+  if (st.st_uid != 0 && st.st_uid != uid)
+    return false;
+  if ((st.st_mode & 002) != 0)
+    return false;
+  return (st.st_mode & 020) == 0 || groupOfOwnerAlone(st.st_gid, st.st_uid);
+}
+
+} // namespace
+
+std::string strictModesProblem(std::string_view path, uid_t uid,
+                               std::string_view home) {
+  const std::string given(path);
+  const std::optional<std::string> file = resolved(given);
+  if (!file) {
+    const int error = errno;
+    return "realpath " + given + " failed: " + std::strerror(error);
+  }
+  // A home directory that does not resolve does not stop the walk, as in
+  // sshd: it then goes on up to "/".
+  const std::optional<std::string> homeDir =
+      home.empty() ? std::nullopt : resolved(std::string(home));
+
+  struct stat st {};
+  if (::stat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return *file + " is not a regular file";
+  if (!safeOwnerAndMode(st, uid))
+    return "bad ownership or modes for file " + *file;
+
+  std::string dir = *file;
+  for (;;) {
+    dir = parentDirectory(dir);
+    if (::stat(dir.c_str(), &st) != 0 || !safeOwnerAndMode(st, uid))
+      return "bad ownership or modes for directory " + dir;
+    if ((homeDir && dir == *homeDir) || dir == "/")
+      return {};
+  }
+}
+
+} // namespace haldrin

@@ -1,0 +1,32 @@
+// The StrictModes rule of the SSH daemon: whether it would accept a key
+// file, given the account that logs in. The daemon refuses a file when the
+// file or one of its directories could have been changed by someone other
+// than the account and root, and the login then fails as if the key were
+// not there.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace haldrin {
+
+// Empty when sshd's StrictModes accepts the file at `path` for the account
+// `uid` whose home directory is `home`, else the reason, worded as sshd
+// logs it. The walk is that of Debian's sshd: `path` is resolved first
+// (realpath: links followed, "." and ".." gone), the file must be a regular
+// file owned by root or `uid` and not writable by others, nor by its group
+// unless the group's one member is the file's owner (a user private group:
+// no other account has it as primary group, and it lists no other
+// supplementary member; a group without members does not count), and so
+// must every directory above it, up to and including the home directory
+// (resolved too) when the file lies under it, else up to "/". The sticky
+// bit changes nothing, so a walk that reaches /tmp fails there. Reasons:
+// "realpath <path> failed: <reason>" (a missing file among them),
+// "<path> is not a regular file", "bad ownership or modes for file <path>",
+// "bad ownership or modes for directory <dir>", each naming the resolved
+// path. Paths in a reason are as found on disk: untrusted text.
+std::string strictModesProblem(std::string_view path, uid_t uid,
+                               std::string_view home);
+
+} // namespace haldrin

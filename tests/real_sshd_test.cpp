@@ -1,0 +1,409 @@
+// check against the real thing: Debian's sshd on a loopback port, a
+// throwaway account with its home in the test's directory, the dev key
+// service, and logins with the ssh client. For each state of the account's
+// files and of sshd's configuration, check must find a FAIL exactly when
+// the daemon refuses the key. Runs as root only: it adds an account, reads
+// sshd's host keys and starts the daemon.
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fcntl.h>
+#include <functional>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "dev_service_process.h"
+#include "external_servers.h"
+#include "http_request.h"
+#include "http_test_server.h"
+#include "process_util.h"
+#include "state_file.h"
+#include "test_util.h"
+
+namespace haldrin {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr const char* kSshd = "/usr/sbin/sshd";
+constexpr const char* kDropInDir = "/etc/ssh/sshd_config.d";
+
+// Runs `command` and returns "" when it ended with status 0, else what it
+// said.
+std::string runQuietly(const std::vector<std::string>& command) {
+  test::RunOptions o;
+  o.timeoutSeconds = 30;
+  const test::RunResult r = test::runProgram(command.front(),
+                                             {command.begin() + 1,
+                                              command.end()},
+                                             o);
+  if (r.exitStatus == 0)
+    return "";
+  return command.front() + " ended with " + std::to_string(r.exitStatus) +
+         " (signal " + std::to_string(r.signal) + "): " + r.err + r.out;
+}
+
+// An account for one test, removed when the object goes, however the test
+// ends. Its password is "*": no password logs in, and the account is not
+// locked, which sshd would hold against keys too.
+class ThrowawayAccount {
+public:
+  ThrowawayAccount(std::string name, std::string home)
+      : name_(std::move(name)), home_(std::move(home)) {
+    error_ = runQuietly({test::findProgram("useradd"), "--home-dir", home_,
+                         "--no-create-home", "--shell", "/bin/sh",
+                         "--password", "*", "--user-group", name_});
+    if (!error_.empty())
+      return;
+    created_ = true;
+    const passwd* entry = ::getpwnam(name_.c_str());
+    if (entry == nullptr) {
+      error_ = "useradd left no entry for " + name_;
+      return;
+    }
+    uid_ = entry->pw_uid;
+    gid_ = entry->pw_gid;
+  }
+  ~ThrowawayAccount() {
+    if (created_)
+      runQuietly({test::findProgram("userdel"), "--force", name_});
+  }
+  ThrowawayAccount(const ThrowawayAccount&) = delete;
+  ThrowawayAccount& operator=(const ThrowawayAccount&) = delete;
+
+  const std::string& error() const { return error_; }
+  const std::string& name() const { return name_; }
+  const std::string& home() const { return home_; }
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
+
+private:
+  std::string name_, home_, error_;
+  bool created_ = false;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+// A file of sshd's drop-in directory, removed when the object goes.
+class DropIn {
+public:
+  explicit DropIn(std::string path) : path_(std::move(path)) {}
+  ~DropIn() { std::filesystem::remove(path_); }
+  DropIn(const DropIn&) = delete;
+  DropIn& operator=(const DropIn&) = delete;
+  void write(const std::string& text) const { test::writeFile(path_, text); }
+  void clear() const { std::filesystem::remove(path_); }
+
+private:
+  std::string path_;
+};
+
+// /run/sshd, which sshd insists on, made when missing and then removed.
+class PrivsepDirectory {
+public:
+  PrivsepDirectory() {
+    made_ = ::mkdir("/run/sshd", 0755) == 0;
+  }
+  ~PrivsepDirectory() {
+    if (made_)
+      ::rmdir("/run/sshd");
+  }
+  PrivsepDirectory(const PrivsepDirectory&) = delete;
+  PrivsepDirectory& operator=(const PrivsepDirectory&) = delete;
+
+private:
+  bool made_ = false;
+};
+
+// The daemon in the foreground, with the system's configuration (so that
+// it and `sshd -T` read the same) but the test's port, host key and no pid
+// file, logging to a file. Stopped when the object goes.
+class SshdProcess {
+public:
+  SshdProcess(const std::string& hostKey, int port, const std::string& log)
+      : port_(port) {
+    const std::vector<std::string> args = {
+        kSshd, "-D", "-e", "-f", "/etc/ssh/sshd_config",
+        "-o", "Port=" + std::to_string(port),
+        "-o", "ListenAddress=127.0.0.1",
+        "-o", "HostKey=" + hostKey,
+        "-o", "PidFile=none",
+        // PAM's session modules need what a container may not have; the
+        // key decision is sshd's own either way.
+        "-o", "UsePAM=no",
+        "-o", "LogLevel=VERBOSE"};
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+      argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
+                                     O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+    char* envp[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"),
+                    nullptr};
+    const int rc = ::posix_spawn(&pid_, kSshd, &actions, nullptr, argv.data(),
+                                 envp);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      pid_ = -1;
+      error_ = std::string("spawn sshd: ") + std::strerror(rc);
+      return;
+    }
+    waitUntilListening();
+  }
+  ~SshdProcess() { stop(); }
+  SshdProcess(const SshdProcess&) = delete;
+  SshdProcess& operator=(const SshdProcess&) = delete;
+
+  const std::string& error() const { return error_; }
+
+  void stop() {
+    if (pid_ <= 0)
+      return;
+    ::kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    pid_ = -1;
+  }
+
+private:
+  void waitUntilListening() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        error_ = "sshd ended at start with status " + std::to_string(status);
+        return;
+      }
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<std::uint16_t>(port_));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address),
+                                sizeof address) == 0;
+      ::close(fd);
+      if (up)
+        return;
+      std::this_thread::sleep_for(50ms);
+    }
+    error_ = "sshd did not listen within 10 seconds";
+  }
+
+  pid_t pid_ = -1;
+  int port_;
+  std::string error_;
+};
+
+class RealSshdTest : public test::TempDirTest {
+protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    if (::geteuid() != 0)
+      GTEST_SKIP() << "runs as root: it adds an account and starts sshd";
+#ifndef HALDRIN_DEV_SERVICE_PATH
+    GTEST_SKIP() << "haldrin-dev-service is not built";
+#endif
+    for (const char* program : {"ssh", "ssh-keygen", "useradd", "userdel"})
+      if (test::findProgram(program).empty())
+        GTEST_SKIP() << program << " is not installed (scripts/bootstrap test)";
+    if (::access(kSshd, X_OK) != 0)
+      GTEST_SKIP() << kSshd << " is not installed (scripts/bootstrap test)";
+    if (!std::filesystem::is_directory(kDropInDir))
+      GTEST_SKIP() << kDropInDir << " is missing: this sshd is not Debian's";
+    // The account must reach its home through the test's directory.
+    ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);
+  }
+
+  // Runs the client as root with the account's files named, as root runs
+  // it on a server for an account. A run that becomes the account is not
+  // dumpable, and then LeakSanitizer cannot look for leaks.
+  test::RunResult client(const std::string& command,
+                         std::vector<std::string> args = {}) {
+    test::RunOptions options = test::isolatedOptions(dir().string());
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.env["ASAN_OPTIONS"] =
+        std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+    options.timeoutSeconds = 60;
+    args.insert(args.begin(), command);
+    args.insert(args.end(), {"--state", statePath_});
+    if (command != "register")
+      args.insert(args.end(), {"--authorized-keys", keysPath_});
+    return test::runClient(args, options);
+  }
+
+  // Whether the daemon lets the account in with the key.
+  test::RunResult login(int port) {
+    test::RunOptions options = test::isolatedOptions(dir().string());
+    options.timeoutSeconds = 30;
+    return test::runProgram(
+        test::findProgram("ssh"),
+        {"-F", "/dev/null", "-i", loginKey_, "-p", std::to_string(port), "-o",
+         "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+         "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-o",
+         "ConnectTimeout=10", account_ + "@127.0.0.1", "true"},
+        options);
+  }
+
+  std::string account_, statePath_, keysPath_, loginKey_;
+};
+
+TEST_F(RealSshdTest, CheckAndTheDaemonAgreeOnEveryLogin) {
+  const std::string home = path("home-" + std::to_string(::getpid()));
+  account_ = "hcsshd" + std::to_string(::getpid() % 1000000);
+  if (::getpwnam(account_.c_str()) != nullptr)
+    GTEST_SKIP() << "an account " << account_ << " exists already";
+  ThrowawayAccount account(account_, home);
+  ASSERT_EQ(account.error(), "");
+  std::filesystem::create_directory(home);
+  ASSERT_EQ(::chown(home.c_str(), account.uid(), account.gid()), 0);
+  ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
+  statePath_ = home + "/.config/haldrin-client/state.json";
+  keysPath_ = home + "/.ssh/authorized_keys";
+
+  // The login key, and the daemon's own host key.
+  loginKey_ = path("login_key");
+  const std::string hostKey = path("host_key");
+  for (const std::string& key : {loginKey_, hostKey})
+    ASSERT_EQ(runQuietly({test::findProgram("ssh-keygen"), "-q", "-t",
+                          "ed25519", "-N", "", "-C", "test", "-f", key}),
+              "");
+
+  // Register, authorise in the dev service, add the key, sync.
+  test::DevServiceProcess service(HALDRIN_DEV_SERVICE_PATH);
+  ASSERT_EQ(service.error(), "");
+  test::RunResult r = client("register", {"ABCD1234", "--api", service.url()});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  const auto saved = loadState(statePath_);
+  ASSERT_TRUE(saved) << saved.error().text();
+
+  // Before authorisation: a FAIL that names the portal.
+  r = client("check");
+  EXPECT_EQ(r.exitStatus, 1) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("the server is not authorised yet"));
+
+  auto answer = test::httpRequest(
+      "POST", service.url() + "admin/servers/" + saved->ServerKey +
+                  "/authorize");
+  ASSERT_EQ(answer.status, 200) << answer.error << answer.body;
+  answer = test::httpRequest("POST",
+                             service.url() + "admin/accounts/ABCD1234/keys",
+                             test::readFile(loginKey_ + ".pub"));
+  ASSERT_EQ(answer.status, 200) << answer.error << answer.body;
+  r = client("sync");
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+
+  PrivsepDirectory privsep;
+  const DropIn dropIn(std::string(kDropInDir) + "/zz-haldrin-test-" +
+                      account_ + ".conf");
+  const int port = test::freePort();
+  const std::string ssh = home + "/.ssh";
+
+  struct Row {
+    const char* name;
+    std::function<void()> change;
+    // A line check must print: its FAIL, or, when empty, none at all.
+    std::string wantFail;
+  };
+  // Debian's sshd lets a group write when the account is its one member
+  // (the account's own group, as useradd makes it); root's group has root.
+  auto groupWritable = [&](const std::string& file, gid_t group) {
+    ASSERT_EQ(::chown(file.c_str(), account.uid(), group), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    ASSERT_EQ(::chmod(file.c_str(), (st.st_mode & 07777) | 020), 0);
+  };
+  auto restore = [&](const std::string& file, mode_t mode) {
+    ASSERT_EQ(::chown(file.c_str(), account.uid(), account.gid()), 0);
+    ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+  };
+  const std::string refused =
+      "FAIL StrictModes: sshd refuses " + keysPath_ + " for " + account_;
+  const Row rows[] = {
+      {"as sync left it", [] {}, ""},
+      {"~/.ssh writable by root's group", [&] { groupWritable(ssh, 0); },
+       refused},
+      {"~/.ssh writable by the account's own group",
+       [&] { groupWritable(ssh, account.gid()); }, ""},
+      {"~/.ssh writable by others", [&] { restore(ssh, 0757); }, refused},
+      {"~/.ssh mode restored", [&] { restore(ssh, 0755); }, ""},
+      {"the file writable by root's group",
+       [&] { groupWritable(keysPath_, 0); }, refused},
+      {"the file's mode restored", [&] { restore(keysPath_, 0600); }, ""},
+      {"AuthorizedKeysFile elsewhere for the account",
+       [&] {
+         dropIn.write("Match User " + account_ +
+                      "\n  AuthorizedKeysFile /etc/ssh/keys-elsewhere/%u\n");
+       },
+       "FAIL sshd: AuthorizedKeysFile of " + account_},
+      {"AuthorizedKeysFile naming the file with %h among others",
+       [&] {
+         dropIn.write("Match User " + account_ +
+                      "\n  AuthorizedKeysFile /nowhere %h/.ssh/"
+                      "authorized_keys\n");
+       },
+       ""},
+      {"PubkeyAuthentication off for the account",
+       [&] {
+         dropIn.write("Match User " + account_ +
+                      "\n  PubkeyAuthentication no\n");
+       },
+       "FAIL sshd: PubkeyAuthentication is off for " + account_},
+      {"the home writable by root's group",
+       [&] {
+         dropIn.clear();
+         groupWritable(home, 0);
+       },
+       refused},
+      {"the home restored", [&] { restore(home, 0755); }, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.change();
+    // Started afresh for each row, so that it reads the configuration as
+    // it now is.
+    SshdProcess sshd(hostKey, port, path("sshd.log"));
+    ASSERT_EQ(sshd.error(), "") << test::readFile(path("sshd.log"));
+    const test::RunResult checked = client("check");
+    const test::RunResult logged = login(port);
+    const bool checkFailed = checked.exitStatus != 0;
+    const bool loginFailed = logged.exitStatus != 0;
+    EXPECT_EQ(checkFailed, loginFailed)
+        << "check:\n" << checked.out << checked.err << "ssh: " << logged.err
+        << "\nsshd:\n" << test::readFile(path("sshd.log"));
+    EXPECT_EQ(checkFailed, !row.wantFail.empty()) << checked.out
+                                                  << checked.err;
+    if (!row.wantFail.empty()) {
+      EXPECT_THAT(checked.out, HasSubstr("\n" + row.wantFail)) << checked.out;
+    }
+    EXPECT_EQ(checked.err, "");
+    EXPECT_THAT(checked.out, HasSubstr(" sshd: PubkeyAuthentication is "));
+    sshd.stop();
+    std::filesystem::remove(path("sshd.log"));
+  }
+}
+
+} // namespace
+} // namespace haldrin

@@ -1,0 +1,186 @@
+#include "strict_modes.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <grp.h>
+#include <pwd.h>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "test_util.h"
+
+namespace haldrin {
+namespace {
+
+// Each case prepares a tree under base/: an account's home base/home with
+// .ssh/authorized_keys, all of it 0755 or 0700/0600 and the test's own,
+// then changes one thing. The walk must end where sshd's ends.
+class StrictModesTest : public test::TempDirTest {
+protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    prepare();
+  }
+
+  void prepare() {
+    base_ = std::filesystem::canonical(dir()).string() + "/base";
+    home_ = base_ + "/home";
+    keys_ = home_ + "/.ssh/authorized_keys";
+    test::writeFile(keys_, "ssh-ed25519 AAAA k\n");
+    EXPECT_EQ(::chmod(base_.c_str(), 0755), 0);
+    EXPECT_EQ(::chmod(home_.c_str(), 0755), 0);
+    EXPECT_EQ(::chmod((home_ + "/.ssh").c_str(), 0700), 0);
+    EXPECT_EQ(::chmod(keys_.c_str(), 0600), 0);
+    // The test's own directory is 0700 from mkdtemp; /tmp above it is
+    // 1777, which sshd refuses: only walks that stop at the home pass.
+  }
+
+  std::string base_, home_, keys_;
+};
+
+void mode(const std::string& path, mode_t bits) {
+  ASSERT_EQ(::chmod(path.c_str(), bits), 0) << path;
+}
+
+TEST_F(StrictModesTest, FollowsSshdsWalkOnPreparedTrees) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string path;    // "" for keys_
+    std::string problem; // with BASE for base_; "" when accepted
+  };
+  const std::string b = "BASE";
+  const Case cases[] = {
+      {"the usual modes", [] {}, "", ""},
+      {"the usual modes, home 0700", [&] { mode(home_, 0700); }, "", ""},
+      {"ssh directory writable by others",
+       [&] { mode(home_ + "/.ssh", 0702); }, "",
+       "bad ownership or modes for directory BASE/home/.ssh"},
+      {"home writable by others", [&] { mode(home_, 0757); }, "",
+       "bad ownership or modes for directory BASE/home"},
+      {"home sticky and writable by all, as /tmp is",
+       [&] { mode(home_, 01777); }, "",
+       "bad ownership or modes for directory BASE/home"},
+      {"file writable by others", [&] { mode(keys_, 0602); }, "",
+       "bad ownership or modes for file BASE/home/.ssh/authorized_keys"},
+      {"file readable by all is fine", [&] { mode(keys_, 0644); }, "", ""},
+      {"the walk stops at the home: above it may be anything",
+       [&] { mode(base_, 0777); }, "", ""},
+      {"a file outside the home is walked up to the first bad directory",
+       [&] {
+         test::writeFile(base_ + "/etc/keys", "k\n");
+         mode(base_ + "/etc/keys", 0600);
+         mode(base_ + "/etc", 0755);
+         mode(base_, 0757);
+       },
+       "BASE/etc/keys", "bad ownership or modes for directory BASE"},
+      {"a link is resolved first: the target's directories count",
+       [&] {
+         test::writeFile(base_ + "/shared/keys", "k\n");
+         mode(base_ + "/shared/keys", 0600);
+         mode(base_ + "/shared", 0757);
+         std::filesystem::remove(keys_);
+         std::filesystem::create_symlink("../../shared/keys", keys_);
+       },
+       "", "bad ownership or modes for directory BASE/shared"},
+      {"a link into the home from a bad directory is fine",
+       [&] {
+         test::writeFile(base_ + "/open/dummy", "");
+         mode(base_ + "/open", 0777);
+         std::filesystem::create_symlink(keys_, base_ + "/open/link");
+       },
+       "BASE/open/link", ""},
+      {"dot-dot is resolved, not walked",
+       [&] { std::filesystem::create_directories(home_ + "/.ssh/sub"); },
+       "BASE/home/.ssh/sub/../authorized_keys", ""},
+      {"a missing file",
+       [&] { std::filesystem::remove(keys_); }, "",
+       "realpath BASE/home/.ssh/authorized_keys failed: No such file or "
+       "directory"},
+      {"a directory where the file should be",
+       [&] {
+         std::filesystem::remove(keys_);
+         std::filesystem::create_directory(keys_);
+       },
+       "", "BASE/home/.ssh/authorized_keys is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(base_);
+    prepare();
+    c.change();
+    auto expand = [&](std::string text) {
+      for (std::size_t at; (at = text.find(b)) != std::string::npos;)
+        text.replace(at, b.size(), base_);
+      return text;
+    };
+    const std::string file = c.path.empty() ? keys_ : expand(c.path);
+    EXPECT_EQ(strictModesProblem(file, ::geteuid(), home_), expand(c.problem));
+  }
+}
+
+TEST_F(StrictModesTest, OnlyRootAndTheAccountMayOwnTheWay) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "giving files to other accounts takes root";
+  const std::optional<uid_t> account = test::unusedUid();
+  if (!account)
+    GTEST_SKIP() << "no unused uid in 60000-64999";
+  const uid_t other = *account + 1;
+  if (::getpwuid(other) != nullptr || ::getgrgid(other) != nullptr)
+    GTEST_SKIP() << "uid and gid " << other << " are taken";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, uid_t>> owners; // relative to home
+    std::string problem; // with HOME for home_; "" when accepted
+    // A directory or file made writable by a group with no entry, which
+    // therefore has no members: never the owner's private group.
+    std::string groupWritable = {};
+  };
+  const Case cases[] = {
+      {"all root's", {}, ""},
+      {"all the account's",
+       {{"", *account}, {"/.ssh", *account},
+        {"/.ssh/authorized_keys", *account}},
+       ""},
+      {"the file another account's",
+       {{"/.ssh/authorized_keys", other}},
+       "bad ownership or modes for file HOME/.ssh/authorized_keys"},
+      {"the ssh directory another account's",
+       {{"/.ssh", other}},
+       "bad ownership or modes for directory HOME/.ssh"},
+      {"the home another account's", {{"", other}},
+       "bad ownership or modes for directory HOME"},
+      {"the ssh directory writable by a group without members",
+       {{"", *account}, {"/.ssh", *account}},
+       "bad ownership or modes for directory HOME/.ssh", "/.ssh"},
+      {"the file writable by a group without members",
+       {{"/.ssh/authorized_keys", *account}},
+       "bad ownership or modes for file HOME/.ssh/authorized_keys",
+       "/.ssh/authorized_keys"},
+      {"a root directory writable by a group without members",
+       {}, "bad ownership or modes for directory HOME", "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(base_);
+    prepare();
+    for (const auto& [relative, uid] : c.owners)
+      ASSERT_EQ(test::giveTo(home_ + relative, uid), "");
+    if (!c.groupWritable.empty()) {
+      const std::string target = home_ + c.groupWritable;
+      struct stat st {};
+      ASSERT_EQ(::stat(target.c_str(), &st), 0);
+      ASSERT_EQ(::chown(target.c_str(), st.st_uid, other), 0);
+      ASSERT_EQ(::chmod(target.c_str(), (st.st_mode & 07777) | 020), 0);
+    }
+    std::string want = c.problem;
+    if (const auto at = want.find("HOME"); at != std::string::npos)
+      want.replace(at, 4, home_);
+    EXPECT_EQ(strictModesProblem(keys_, *account, home_), want);
+  }
+}
+
+} // namespace
+} // namespace haldrin
