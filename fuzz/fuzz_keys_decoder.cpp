@@ -17,7 +17,7 @@ using namespace haldrin::fuzz;
 
 namespace {
 
-using Outcome = Result<std::vector<std::string>>;
+using Outcome = Result<KeyList>;
 
 // Feeds chunks as a transfer would: stops as soon as the decoder says the
 // value is complete.
@@ -56,8 +56,8 @@ std::string describe(const Outcome& o) {
   if (!o)
     return "error: " + o.error().text();
   std::string out = "keys:";
-  for (const std::string& k : *o)
-    out += " [" + k + "]";
+  for (const std::string_view k : *o)
+    out += " [" + std::string(k) + "]";
   return out;
 }
 

@@ -129,14 +129,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   std::set<std::string> keysSeen;
   appendFirstSeen(keys, keysSeen, keysFirstSeen);
   check(uniqueStrings(keys) == keysFirstSeen, "keys not cleaned as expected");
+  check(uniqueKeys(KeyList(keys)) == keysFirstSeen,
+        "keys not cleaned as expected when held as views");
 
   // The text that writeAuthorizedKeys writes: exactly the merged lines.
   std::string want;
   for (const std::string& line : expected)
     want += line + "\n";
-  check(mergeLinesInto(content, keys) == want,
+  const KeyList keyViews(keys);
+  check(mergeLinesInto(content, keyViews) == want,
         "in-buffer merge is not the merged lines", content);
-  const Result<MergedLines> merged = readMergedLines(path, keys);
+  const Result<MergedLines> merged = readMergedLines(path, keyViews);
   check(merged.has_value(), "reading to merge failed");
   check(merged->text == want, "merge through the file is not the merged lines",
         merged->text);

@@ -78,7 +78,7 @@ namespace {
 
 // The keys call; `status` is set as soon as an answer's head is in, and
 // `report`, when given, as far as the request gets.
-Result<std::vector<std::string>> fetchKeysInto(const Deadline& deadline,
+Result<KeyList> fetchKeysInto(const Deadline& deadline,
                                                std::string_view base,
                                                std::string_view userKey,
                                                std::string_view serverKey,
@@ -133,24 +133,24 @@ Result<std::vector<std::string>> fetchKeysInto(const Deadline& deadline,
   if (!keys)
     return fail(Error::wrap("decode response: ", std::move(keys.error())));
   // The whole list is checked before any of it is used.
-  const auto blank = [](const std::string& key) {
+  const auto blank = [](std::string_view key) {
     return trimSpace(key).empty();
   };
   if (std::ranges::any_of(*keys, blank))
     return fail("server returned an empty SSH key");
   // A key with a line break inside would become two lines of
   // authorized_keys, and be appended again on every sync.
-  const auto broken = [](const std::string& key) {
+  const auto broken = [](std::string_view key) {
     return hasLineBreak(trimSpace(key));
   };
   if (std::ranges::any_of(*keys, broken))
     return fail("server returned an SSH key with a line break");
-  return uniqueStrings(std::move(*keys));
+  return uniqueKeys(std::move(*keys));
 }
 
 } // namespace
 
-Result<std::vector<std::string>> fetchKeys(const Deadline& deadline,
+Result<KeyList> fetchKeys(const Deadline& deadline,
                                            std::string_view base,
                                            std::string_view userKey,
                                            std::string_view serverKey,

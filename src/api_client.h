@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "deadline.h"
 #include "error.h"
+#include "key_list.h"
 
 namespace haldrin {
 
@@ -48,11 +48,12 @@ struct FetchReport {
 // within KeysDecoder::kMaxAnswerBytes, "answer holds more than 1000000
 // keys" past KeysDecoder::kMaxAnswerKeys (nothing past a limit is read),
 // else the decoder's error (KeysDecoder::finish). Returns the keys
-// trimmed and without repeats, in the service's order. Transport errors:
+// trimmed and without repeats, in the service's order, as views into the
+// answer as it came (KeyList). Transport errors:
 // `Get "<url>": <cause>`, the password and the values of serverKey and
 // userKey in the url shown as "***". When `report` is given, it is filled
 // in as far as the request got, on failure too.
-Result<std::vector<std::string>> fetchKeys(const Deadline& deadline,
+Result<KeyList> fetchKeys(const Deadline& deadline,
                                            std::string_view base,
                                            std::string_view userKey,
                                            std::string_view serverKey,
@@ -61,7 +62,7 @@ Result<std::vector<std::string>> fetchKeys(const Deadline& deadline,
 // fetchKeys's result, with the HTTP status of the answer it got.
 struct KeysFetch {
   int status = 0; // the status of the final answer; 0 when none came
-  Result<std::vector<std::string>> keys;
+  Result<KeyList> keys;
 };
 
 // fetchKeys, also saying which status the service answered with, so that

@@ -120,7 +120,7 @@ Status replaceAsOwner(const std::string& path, const Merge& merge,
 
 } // namespace
 
-Status writeAuthorizedKeys(const std::string& path, const LineList& keys,
+Status writeAuthorizedKeys(const std::string& path, const KeyList& keys,
                            const Deadline& deadline,
                            const std::function<void()>& beforeCheck) {
   const auto merge = [&keys](const std::string& file) {
@@ -130,7 +130,7 @@ Status writeAuthorizedKeys(const std::string& path, const LineList& keys,
 }
 
 Result<KeyChanges>
-writeAuthorizedKeysTracked(const std::string& path, const LineList& keys,
+writeAuthorizedKeysTracked(const std::string& path, const KeyList& keys,
                            const LineList& ledger, Prune prune,
                            const Deadline& deadline,
                            const std::function<void()>& beforeCheck) {

@@ -46,7 +46,7 @@ inline constexpr int kAuthorizedKeysTries = 3;
 // `beforeCheck`, when set, is called once per try between writing the new
 // file and checking the old one: a seam for tests, which change the file
 // there as a writer that takes no lock would. The program passes none.
-Status writeAuthorizedKeys(const std::string& path, const LineList& keys,
+Status writeAuthorizedKeys(const std::string& path, const KeyList& keys,
                            const Deadline& deadline,
                            const std::function<void()>& beforeCheck = {});
 
@@ -59,7 +59,7 @@ Status writeAuthorizedKeys(const std::string& path, const LineList& keys,
 // was renamed into place (or was empty, and nothing was written). Errors
 // as for writeAuthorizedKeys, and then nothing was changed.
 Result<KeyChanges>
-writeAuthorizedKeysTracked(const std::string& path, const LineList& keys,
+writeAuthorizedKeysTracked(const std::string& path, const KeyList& keys,
                            const LineList& ledger, Prune prune,
                            const Deadline& deadline,
                            const std::function<void()>& beforeCheck = {});

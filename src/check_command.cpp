@@ -280,7 +280,7 @@ std::optional<state> lookAtState(const std::string& path, Report& r) {
 }
 
 // The keys call, as sync makes it.
-std::optional<std::vector<std::string>>
+std::optional<KeyList>
 lookAtService(const Deadline& deadline, const state& saved,
               const std::string& override, Report& r) {
   const std::string& base = override.empty() ? saved.APIBaseURL : override;
@@ -303,7 +303,7 @@ lookAtService(const Deadline& deadline, const state& saved,
 }
 
 // The keys the next sync appends, in its order, and how many are there.
-void lookAtChanges(const std::vector<std::string>& keys,
+void lookAtChanges(const KeyList& keys,
                    const std::string& keysPath, Report& r) {
   Result<LineList> lines = readLinesIfExists(keysPath);
   if (!lines) {
@@ -313,7 +313,7 @@ void lookAtChanges(const std::vector<std::string>& keys,
   }
   const std::set<std::string_view> present(lines->begin(), lines->end());
   std::size_t added = 0, already = 0;
-  for (const std::string& key : keys) {
+  for (const std::string_view key : keys) {
     if (present.contains(key)) {
       ++already;
       continue;
@@ -405,7 +405,7 @@ Result<bool> runCheck(const Deadline& deadline,
   const Report timers = lookAtTimers(subject);
 
   Report report;
-  std::optional<std::vector<std::string>> keys;
+  std::optional<KeyList> keys;
   // Whatever sync would read and send on the state file's word, check
   // does as the same account.
   if (Status acting = actAsOwnerOf(statePath); !acting) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "file_io.h"
+#include "key_list.h"
 #include "text.h"
 
 namespace haldrin {
@@ -230,31 +231,33 @@ public:
   // Declines, too, once the deadline has passed: deadlinePassed() tells.
   bool deadlinePassed() const { return poll_.passed(); }
 
-  std::optional<std::vector<std::string>> decode() {
+  // The list held in `keys`, whose buffer is the text given: keys without
+  // escapes as views into it, the others as copies. False when it declines;
+  // `keys` then holds some of them.
+  bool decode(KeyList& keys) {
     skipSpace();
-    std::vector<std::string> keys;
     if (literal("null"))
-      return atEnd() ? std::optional(std::move(keys)) : std::nullopt;
+      return atEnd();
     if (!consume('['))
-      return std::nullopt;
+      return false;
     skipSpace();
     if (!consume(']')) {
       for (;;) {
         if (literal("null"))
-          keys.emplace_back();
-        else if (!string(keys.emplace_back()))
-          return std::nullopt;
+          keys.addView({});
+        else if (!string(keys))
+          return false;
         if (poll_.step())
-          return std::nullopt;
+          return false;
         skipSpace();
         if (consume(']'))
           break;
         if (!consume(','))
-          return std::nullopt;
+          return false;
         skipSpace();
       }
     }
-    return atEnd() ? std::optional(std::move(keys)) : std::nullopt;
+    return atEnd();
   }
 
 private:
@@ -280,8 +283,8 @@ private:
     return true;
   }
 
-  // A string at pos_, into `out`.
-  bool string(std::string& out) {
+  // A string at pos_, appended to `keys`.
+  bool string(KeyList& keys) {
     if (!consume('"'))
       return false;
     const char* begin = text_.data() + pos_;
@@ -291,11 +294,15 @@ private:
       return false;
     const auto length = static_cast<std::size_t>(quote - begin);
     if (allPlain(begin, length)) {
-      out.assign(begin, length);
+      keys.addView(text_.substr(pos_, length));
       pos_ += length + 1;
       return true;
     }
-    return escapedString(out, length);
+    std::string unescaped;
+    if (!escapedString(unescaped, length))
+      return false;
+    keys.addCopy(std::move(unescaped));
+    return true;
   }
 
   // The slow way through a string that holds escapes or non-ASCII text;
@@ -335,6 +342,37 @@ private:
   std::size_t pos_ = 0;
   DeadlinePoll poll_;
 };
+
+// The keys of `text` as the JSON reader decodes them, every outcome and
+// error text the reader's; bounded in time by `deadline` when given.
+Result<KeyList> decodeWithReader(std::string_view text,
+                                 const Deadline* deadline) {
+  KeyListSax sax;
+  DeadlinePoll poll(deadline);
+  try {
+    json::sax_parse(BytesUntilDeadline(text.data(), &poll),
+                    BytesUntilDeadline(text.data() + text.size(), &poll),
+                    &sax, json::input_format_t::json, /*strict=*/false);
+  } catch (const DeadlinePassed&) {
+    return fail(Deadline::kExceededText);
+  }
+  if (sax.errorPosition) {
+    // The reader counts the end of input as one more byte read: an error
+    // found there means the value was cut off.
+    if (*sax.errorPosition > text.size())
+      return fail("unexpected end of JSON input");
+    // The excerpt can be the whole rest of a hostile answer: a key that
+    // never ends runs to the byte the reader stumbles on.
+    return fail(jsonReaderMessage(sax.errorText, sax.lastRead, LastRead::Cut));
+  }
+  if (sax.typeError)
+    return fail(*sax.typeError);
+  KeyList keys;
+  keys.reserve(sax.keys.size());
+  for (std::string& key : sax.keys)
+    keys.addCopy(std::move(key));
+  return keys;
+}
 
 } // namespace
 
@@ -490,8 +528,7 @@ std::optional<Error> KeysDecoder::limitError() const {
   return Error("answer larger than " + std::to_string(bytes) + " bytes");
 }
 
-Result<std::vector<std::string>> KeysDecoder::finish(
-    std::optional<Deadline> deadline) {
+Result<KeyList> KeysDecoder::finish(std::optional<Deadline> deadline) {
   if (auto error = limitError())
     return fail(std::move(*error));
   const Deadline* until = deadline ? &*deadline : nullptr;
@@ -499,45 +536,24 @@ Result<std::vector<std::string>> KeysDecoder::finish(
     return fail(Deadline::kExceededText);
   if (state_ == State::Blank)
     return fail("end of input: no JSON value");
-  PlainKeyList plain(buffer_, until);
-  if (auto keys = plain.decode())
-    return std::move(*keys);
+  // The keys stay where they arrived: the list takes the buffer, and most
+  // keys become views into it.
+  KeyList keys = KeyList::over(std::move(buffer_));
+  buffer_.clear();
+  PlainKeyList plain(keys.buffer(), until);
+  if (plain.decode(keys))
+    return keys;
   if (plain.deadlinePassed())
     return fail(Deadline::kExceededText);
-  return decodeWithReader(until);
+  return decodeWithReader(keys.buffer(), until);
 }
 
-Result<std::vector<std::string>> KeysDecoder::finishWithReaderOnly() const {
+Result<KeyList> KeysDecoder::finishWithReaderOnly() const {
   if (auto error = limitError())
     return fail(std::move(*error));
   if (state_ == State::Blank)
     return fail("end of input: no JSON value");
-  return decodeWithReader(nullptr);
-}
-
-Result<std::vector<std::string>> KeysDecoder::decodeWithReader(
-    const Deadline* deadline) const {
-  KeyListSax sax;
-  DeadlinePoll poll(deadline);
-  try {
-    json::sax_parse(BytesUntilDeadline(buffer_.data(), &poll),
-                    BytesUntilDeadline(buffer_.data() + buffer_.size(), &poll),
-                    &sax, json::input_format_t::json, /*strict=*/false);
-  } catch (const DeadlinePassed&) {
-    return fail(Deadline::kExceededText);
-  }
-  if (sax.errorPosition) {
-    // The reader counts the end of input as one more byte read: an error
-    // found there means the value was cut off.
-    if (*sax.errorPosition > buffer_.size())
-      return fail("unexpected end of JSON input");
-    // The excerpt can be the whole rest of a hostile answer: a key that
-    // never ends runs to the byte the reader stumbles on.
-    return fail(jsonReaderMessage(sax.errorText, sax.lastRead, LastRead::Cut));
-  }
-  if (sax.typeError)
-    return fail(*sax.typeError);
-  return std::move(sax.keys);
+  return decodeWithReader(buffer_, nullptr);
 }
 
 } // namespace haldrin

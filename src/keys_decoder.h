@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "deadline.h"
 #include "error.h"
+#include "key_list.h"
 
 namespace haldrin {
 
@@ -72,14 +72,17 @@ public:
   //   make it the rest of the body), and "type mismatch: ..." for anything
   //   but an array of strings and nulls. A syntax error or cut-off anywhere
   //   in the value wins over a type mismatch before it.
-  Result<std::vector<std::string>> finish(
-      std::optional<Deadline> deadline = std::nullopt);
+  //
+  // The keys come as views into the body, which the list takes over (keys
+  // with escapes as copies beside it): call finish once; the decoder holds
+  // nothing afterwards.
+  Result<KeyList> finish(std::optional<Deadline> deadline = std::nullopt);
 
   // finish() without a deadline and with every value decoded by the JSON
   // reader, as finish() decodes the values its own reader of plain key lists
   // declines: the same outcome, error texts included, only slower. For
   // checking that reader against the JSON library.
-  Result<std::vector<std::string>> finishWithReaderOnly() const;
+  Result<KeyList> finishWithReaderOnly() const;
 
 private:
   enum class State {
@@ -87,8 +90,6 @@ private:
   };
 
   void scan(std::string_view chunk, std::size_t& used);
-  Result<std::vector<std::string>> decodeWithReader(
-      const Deadline* deadline) const;
   bool pastLimit() const {
     return state_ == State::TooLarge || state_ == State::TooMany;
   }

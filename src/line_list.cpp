@@ -126,15 +126,15 @@ Result<std::optional<FileText>> readTextIfExists(const std::string& path,
 
 // What mergeLinesInto may add to its text: one line feed, and every key
 // with a line feed.
-std::size_t mergeRoom(const LineList& keys) {
+std::size_t mergeRoom(const KeyList& keys) {
   std::size_t room = 1;
-  for (const std::string& key : keys)
+  for (std::string_view key : keys)
     room += key.size() + 1;
   return room;
 }
 
 // mergeLinesInto, with `room` from mergeRoom(keys).
-std::string mergeInBuffer(std::string text, const LineList& keys,
+std::string mergeInBuffer(std::string text, const KeyList& keys,
                           std::size_t room) {
   if (text.capacity() - text.size() < room) {
     text.reserve(text.size() + room);
@@ -170,7 +170,7 @@ std::string mergeInBuffer(std::string text, const LineList& keys,
   text.resize(end);
   // Within the capacity reserved above: the kept lines do not move, and
   // the set's views of them stay valid.
-  walkUnique(seen, keys, [&text](const std::string&, std::string_view key) {
+  walkUnique(seen, keys, [&text](std::string_view, std::string_view key) {
     text += key;
     text += '\n';
     return key;
@@ -183,6 +183,14 @@ std::string mergeInBuffer(std::string text, const LineList& keys,
 LineList uniqueStrings(LineList list) {
   LineList none;
   return uniqueOf(list, none);
+}
+
+KeyList uniqueKeys(KeyList keys) {
+  SeenSet seen(keys.size());
+  walkUnique(seen, keys,
+             [](std::string_view, std::string_view key) { return key; });
+  keys.assignViews(seen.texts());
+  return keys;
 }
 
 LineList mergeUniqueLines(LineList first, LineList second) {
@@ -206,7 +214,7 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   }
 }
 
-std::string mergeLinesInto(std::string text, const LineList& keys) {
+std::string mergeLinesInto(std::string text, const KeyList& keys) {
   return mergeInBuffer(std::move(text), keys, mergeRoom(keys));
 }
 
@@ -224,7 +232,7 @@ Result<LineList> readLinesIfExists(const std::string& path) {
 }
 
 Result<MergedLines> readMergedLines(const std::string& path,
-                                    const LineList& keys) {
+                                    const KeyList& keys) {
   // Read with room for the merge, so that it is done in the buffer the file
   // is read into.
   const std::size_t room = mergeRoom(keys);

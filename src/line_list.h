@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error.h"
+#include "key_list.h"
 
 namespace haldrin {
 
@@ -19,6 +20,10 @@ using LineList = std::vector<std::string>;
 // Each entry trimmed (Unicode white space); empty entries and entries already
 // seen (byte for byte) dropped; the first occurrence keeps its place.
 LineList uniqueStrings(LineList list);
+
+// uniqueStrings over keys held as views: the views are trimmed and the
+// repeats dropped; no key's bytes are copied or moved.
+KeyList uniqueKeys(KeyList keys);
 
 // uniqueStrings over `first` followed by `second`, with one seen-set: an
 // entry of `second` equal to one of `first` is dropped.
@@ -36,7 +41,7 @@ std::vector<std::string_view> splitLines(std::string_view text);
 // buffer: when its capacity leaves room for one line feed and every key with
 // a line feed after `text.size()` bytes, no byte of it is copied to another
 // buffer; otherwise the buffer is enlarged once, before the merge.
-std::string mergeLinesInto(std::string text, const LineList& keys);
+std::string mergeLinesInto(std::string text, const KeyList& keys);
 
 // The file's lines, cleaned by uniqueStrings, following symbolic links.
 // A missing file (ENOENT, and only that) gives an empty list; every other
@@ -59,6 +64,6 @@ struct MergedLines {
 // followed by a line feed; empty when no line is left. A missing file counts
 // as an empty one; other errors as for readLinesIfExists.
 Result<MergedLines> readMergedLines(const std::string& path,
-                                    const LineList& keys);
+                                    const KeyList& keys);
 
 } // namespace haldrin

@@ -12,10 +12,10 @@ namespace {
 using Lines = std::unordered_set<std::string_view>;
 
 // The trimmed, non-blank entries of `list`, as views into it.
-Lines trimmedSet(const std::vector<std::string>& list) {
+template <typename List> Lines trimmedSet(const List& list) {
   Lines set;
   set.reserve(list.size());
-  for (const std::string& entry : list)
+  for (const std::string_view entry : list)
     if (const std::string_view t = trimSpace(entry); !t.empty())
       set.insert(t);
   return set;
@@ -37,8 +37,7 @@ template <typename Visit> void forEachLine(std::string_view text, Visit visit) {
 
 } // namespace
 
-TrackedMerge mergeTracked(std::string_view fileText,
-                          const std::vector<std::string>& keys,
+TrackedMerge mergeTracked(std::string_view fileText, const KeyList& keys,
                           const std::vector<std::string>& ledger,
                           Prune prune) {
   const Lines listed = trimmedSet(keys);
@@ -62,7 +61,7 @@ TrackedMerge mergeTracked(std::string_view fileText,
     if (stillListed)
       ++out.changes.unchanged;
   });
-  for (const std::string& key : keys) {
+  for (const std::string_view key : keys) {
     const std::string_view t = trimSpace(key);
     if (t.empty() || !seen.insert(t).second)
       continue;
@@ -75,7 +74,7 @@ TrackedMerge mergeTracked(std::string_view fileText,
 }
 
 Result<TrackedFileMerge> readTrackedMerge(const std::string& path,
-                                          const std::vector<std::string>& keys,
+                                          const KeyList& keys,
                                           const std::vector<std::string>& ledger,
                                           Prune prune) {
   Result<FileText> file = readFile(path);

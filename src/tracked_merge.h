@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "error.h"
+#include "key_list.h"
 
 namespace haldrin {
 
@@ -48,8 +49,7 @@ struct TrackedMerge {
 // held for the file: only lines that this program appended and that were
 // still there at the last run. With Prune::No and any ledger, the text is
 // exactly what mergeLinesInto (line_list.h) gives.
-TrackedMerge mergeTracked(std::string_view fileText,
-                          const std::vector<std::string>& keys,
+TrackedMerge mergeTracked(std::string_view fileText, const KeyList& keys,
                           const std::vector<std::string>& ledger, Prune prune);
 
 // A tracked merge of the file at `path` and the status of the descriptor
@@ -64,7 +64,7 @@ struct TrackedFileMerge {
 // missing file (ENOENT, and only that) counts as an empty one; other errors
 // are readFile's, unchanged.
 Result<TrackedFileMerge> readTrackedMerge(const std::string& path,
-                                          const std::vector<std::string>& keys,
+                                          const KeyList& keys,
                                           const std::vector<std::string>& ledger,
                                           Prune prune);
 

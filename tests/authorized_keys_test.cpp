@@ -70,7 +70,7 @@ TEST_F(AuthorizedKeysTest, MergesIntoTheFileKeepingItsLines) {
   const std::string file = path("home/.ssh/authorized_keys");
   for (const Case& c : cases) {
     writeFile(file, c.before);
-    const Status st = writeAuthorizedKeys(file, c.keys, test::runDeadline());
+    const Status st = writeAuthorizedKeys(file, KeyList(c.keys), test::runDeadline());
     ASSERT_TRUE(st) << c.name << ": " << st.error().text();
     EXPECT_EQ(readFile(file), c.after) << c.name;
   }
@@ -96,7 +96,7 @@ TEST_F(AuthorizedKeysTest, NothingToWriteLeavesEverythingUntouched) {
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
 
   for (const LineList& keys : {LineList{}, LineList{"", " \t", "\r"}}) {
-    ASSERT_TRUE(writeAuthorizedKeys(file, keys, test::runDeadline()));
+    ASSERT_TRUE(writeAuthorizedKeys(file, KeyList(keys), test::runDeadline()));
     struct stat after {};
     ASSERT_EQ(::stat(file.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);

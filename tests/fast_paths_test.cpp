@@ -99,14 +99,14 @@ TEST_F(FastPathsFileTest, MergeAgreesWithThePlainWalk) {
     std::string want;
     for (const std::string& line : merged)
       want += line + "\n";
-    EXPECT_EQ(mergeLinesInto(exists ? text : "", keys), want)
+    EXPECT_EQ(mergeLinesInto(exists ? text : "", KeyList(keys)), want)
         << testing::PrintToString(text);
-    const auto mergedText = readMergedLines(file, keys);
+    const auto mergedText = readMergedLines(file, KeyList(keys));
     ASSERT_TRUE(mergedText) << mergedText.error().text();
     EXPECT_EQ(mergedText->text, want) << testing::PrintToString(text);
     EXPECT_EQ(mergedText->file.has_value(), exists);
 
-    ASSERT_TRUE(writeAuthorizedKeys(file, keys, test::runDeadline()));
+    ASSERT_TRUE(writeAuthorizedKeys(file, KeyList(keys), test::runDeadline()));
     if (merged.empty()) {
       EXPECT_EQ(std::filesystem::exists(file), exists);
       if (exists) {

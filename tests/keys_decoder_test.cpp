@@ -23,21 +23,21 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-Result<std::vector<std::string>> decodeWhole(std::string_view body) {
+Result<KeyList> decodeWhole(std::string_view body) {
   KeysDecoder decoder;
   decoder.feed(body);
   return decoder.finish();
 }
 
 // The same, with the JSON reader decoding every value.
-Result<std::vector<std::string>> decodeWholeByReader(std::string_view body) {
+Result<KeyList> decodeWholeByReader(std::string_view body) {
   KeysDecoder decoder;
   decoder.feed(body);
   return decoder.finishWithReaderOnly();
 }
 
 // An outcome as one text, so that two can be compared in one expectation.
-std::string describe(const Result<std::vector<std::string>>& outcome) {
+std::string describe(const Result<KeyList>& outcome) {
   if (!outcome)
     return "error: " + outcome.error().text();
   return "keys: " + testing::PrintToString(*outcome);
@@ -421,7 +421,7 @@ std::optional<std::vector<std::string>> reference(const std::string& body) {
   return keys;
 }
 
-Result<std::vector<std::string>> decodeInChunks(const std::string& body,
+Result<KeyList> decodeInChunks(const std::string& body,
                                                 std::mt19937& rng) {
   KeysDecoder decoder;
   std::string_view rest = body;

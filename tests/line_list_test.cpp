@@ -44,6 +44,16 @@ TEST(LineListTest, TrimsDropsBlanksAndRepeatsKeepingFirstPlace) {
     LineList all = c.first;
     all.insert(all.end(), c.second.begin(), c.second.end());
     EXPECT_EQ(uniqueStrings(all), c.want);
+    // The same walk over views, whose bytes stay where they are.
+    KeyList keys(all);
+    const std::vector<std::string_view> held = keys.views();
+    const KeyList unique = uniqueKeys(std::move(keys));
+    EXPECT_EQ(unique, c.want);
+    for (std::string_view key : unique)
+      EXPECT_TRUE(std::ranges::any_of(held, [key](std::string_view k) {
+        return key.data() >= k.data() &&
+               key.data() + key.size() <= k.data() + k.size();
+      })) << key;
   }
 }
 
@@ -121,7 +131,7 @@ TEST(LineListTest, MergesLinesAndKeysInTheTextsOwnBuffer) {
   };
   for (const Case& c : cases) {
     // As it comes: no room in the buffer, which is enlarged first.
-    EXPECT_EQ(mergeLinesInto(c.text, c.keys), c.want) << c.name;
+    EXPECT_EQ(mergeLinesInto(c.text, KeyList(c.keys)), c.want) << c.name;
 
     // With room for a line feed and every key with a line feed, as
     // readMergedLines reads a file: the result is built where the text is.
@@ -131,7 +141,7 @@ TEST(LineListTest, MergesLinesAndKeysInTheTextsOwnBuffer) {
     std::string roomy = c.text;
     roomy.reserve(std::max<std::size_t>(64, c.text.size() + room));
     const char* const buffer = roomy.data();
-    const std::string merged = mergeLinesInto(std::move(roomy), c.keys);
+    const std::string merged = mergeLinesInto(std::move(roomy), KeyList(c.keys));
     EXPECT_EQ(merged, c.want) << c.name;
     EXPECT_EQ(merged.data(), buffer) << c.name;
   }
@@ -217,10 +227,10 @@ TEST_F(LineListFileTest, ReadMergedLinesIsTheMergeOfTheFilesText) {
       writeFile(file, *c.content);
     const std::string shown =
         c.content ? testing::PrintToString(*c.content) : "(no file)";
-    Result<MergedLines> merged = readMergedLines(file, c.keys);
+    Result<MergedLines> merged = readMergedLines(file, KeyList(c.keys));
     ASSERT_TRUE(merged) << shown << ": " << merged.error().text();
     EXPECT_EQ(merged->text, c.want) << shown;
-    EXPECT_EQ(merged->text, mergeLinesInto(c.content.value_or(""), c.keys))
+    EXPECT_EQ(merged->text, mergeLinesInto(c.content.value_or(""), KeyList(c.keys)))
         << shown;
     // The status of the file that was read, or none for no file.
     ASSERT_EQ(merged->file.has_value(), c.content.has_value()) << shown;

@@ -50,7 +50,7 @@ TEST(TrackedMergeTest, TellsWhatChangedAndRemovesOnlyRecordedLinesNoLongerListed
        {"a", "b", "c"}, 0, {"d"}},
   };
   for (const Case& c : cases) {
-    const TrackedMerge m = mergeTracked(c.file, c.keys, c.ledger, c.prune);
+    const TrackedMerge m = mergeTracked(c.file, KeyList(c.keys), c.ledger, c.prune);
     EXPECT_EQ(m.text, c.text) << c.name;
     EXPECT_EQ(m.changes.added, c.added) << c.name;
     EXPECT_EQ(m.changes.removed, c.removed) << c.name;
@@ -79,8 +79,8 @@ TEST(TrackedMergeTest, WithoutPruningWritesWhatThePlainMergeWrites) {
       {"x\xff \n x\xff\n", {"x\xff"}},
   };
   for (const Case& c : cases) {
-    const TrackedMerge m = mergeTracked(c.file, c.keys, {"k1", "a"}, Prune::No);
-    EXPECT_EQ(m.text, mergeLinesInto(c.file, c.keys))
+    const TrackedMerge m = mergeTracked(c.file, KeyList(c.keys), {"k1", "a"}, Prune::No);
+    EXPECT_EQ(m.text, mergeLinesInto(c.file, KeyList(c.keys)))
         << ::testing::PrintToString(c.file);
     EXPECT_TRUE(m.changes.removed.empty());
   }
