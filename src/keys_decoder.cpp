@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <optional>
@@ -182,17 +183,22 @@ bool isPlainStringByte(char c) {
   return static_cast<signed char>(c) >= 0x20 && c != '\\';
 }
 
-// True when every byte of [p, p + n) is plain. Checked a block at a time
-// without early exit inside the block, so that the compiler can vectorise
-// it: keys are long and almost always plain ASCII.
+// True when every byte of [p, p + n) is plain. Keys are long and almost
+// always plain ASCII, so 16 bytes are tested at a time (the compiler's
+// generic vectors: SSE2 on x86-64, plain code where there is nothing
+// better); GCC does not vectorise the byte loop by itself.
 bool allPlain(const char* p, std::size_t n) {
-  constexpr std::size_t kBlock = 32;
+  using Block = signed char __attribute__((vector_size(16)));
+  constexpr std::size_t kBlock = sizeof(Block);
   std::size_t i = 0;
   for (; i + kBlock <= n; i += kBlock) {
-    bool plain = true;
-    for (std::size_t j = 0; j < kBlock; ++j)
-      plain &= isPlainStringByte(p[i + j]);
-    if (!plain)
+    Block bytes;
+    std::memcpy(&bytes, p + i, kBlock);
+    // Each lane is all ones where the byte is not plain.
+    const Block bad = (bytes < 0x20) | (bytes == '\\');
+    std::uint64_t halves[2];
+    std::memcpy(halves, &bad, kBlock);
+    if ((halves[0] | halves[1]) != 0)
       return false;
   }
   for (; i < n; ++i)
@@ -540,6 +546,9 @@ Result<KeyList> KeysDecoder::finish(std::optional<Deadline> deadline) {
   // keys become views into it.
   KeyList keys = KeyList::over(std::move(buffer_));
   buffer_.clear();
+  // The commas counted while the body came in tell how many keys there
+  // are; reserving only takes address space until the views are written.
+  keys.reserve(separators_ + 1);
   PlainKeyList plain(keys.buffer(), until);
   if (plain.decode(keys))
     return keys;
