@@ -141,7 +141,8 @@ void BM_KeysDecoder(benchmark::State& state) {
 BENCHMARK(BM_KeysDecoder)->Arg(50'000)->Unit(benchmark::kMillisecond);
 
 // The work of a sync between the network and the disk, in memory: the body
-// decoded as it arrives in 16 KiB pieces, and the new authorized_keys text
+// decoded as it arrives in 16 KiB pieces, the keys cleaned, and the new
+// authorized_keys text
 // assembled from the file's text and the keys. Argument 1 is the state of
 // the file: 0 for a first sync (1,000 other lines, every key new), 1 for the
 // steady state (those lines and every key already there). The counters
@@ -163,14 +164,18 @@ void BM_SyncInMemory(benchmark::State& state) {
     std::string_view rest = body;
     while (!rest.empty() && !decoder.feed(rest.substr(0, kChunk)))
       rest.remove_prefix(std::min(kChunk, rest.size()));
-    auto keys = decoder.finish();
-    if (!keys || keys->size() != count)
+    auto decoded = decoder.finish();
+    if (!decoded)
+      return std::string();
+    // Cleaned as fetchKeys hands them over: trimmed, without repeats.
+    const haldrin::KeyList keys = haldrin::uniqueKeys(std::move(*decoded));
+    if (keys.size() != count)
       return std::string();
     // The file's text as a read leaves it: in a buffer with room to spare.
     std::string text;
     text.reserve(file.size() + body.size() + count + 1);
     text = file;
-    return haldrin::mergeLinesInto(std::move(text), *keys);
+    return haldrin::mergeLinesInto(std::move(text), keys);
   };
   const std::size_t expected = file.size() + (steady ? 0 : body.size());
   for (auto _ : state) {

@@ -27,6 +27,7 @@ std::string_view KeyList::buffer() const {
 }
 
 void KeyList::addCopy(std::string key) {
+  hashes_.clear();
   views_.push_back(copies_.emplace_back(std::move(key)));
 }
 
@@ -35,6 +36,7 @@ KeyList KeyList::clone() const {
   copy.views_.reserve(views_.size());
   for (std::string_view key : views_)
     copy.addCopy(std::string(key));
+  copy.hashes_ = hashes_;
   return copy;
 }
 

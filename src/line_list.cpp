@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 #include <iterator>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -29,8 +30,16 @@ namespace {
 // up, prefetching their slots, so that the cache misses of one batch overlap
 // instead of queueing. keep must therefore leave the entries after the one
 // it is given as they are.
+//
+// Hashing is most of a walk's own work, and a list walked twice need not
+// pay for it twice: `known`, when not empty, holds SeenSet::hashOf of each
+// entry's trimmed text, one per entry in order, and is used instead; and
+// `kept`, when given, receives the hash of each entry kept, in order.
 template <typename Entries, typename Keep>
-void walkUnique(SeenSet& seen, Entries& entries, Keep&& keep) {
+void walkUnique(SeenSet& seen, Entries& entries, Keep&& keep,
+                std::span<const std::size_t> known = {},
+                std::vector<std::size_t>* kept = nullptr) {
+  std::size_t index = 0;
   auto it = std::begin(entries);
   const auto end = std::end(entries);
   using Iterator = decltype(it);
@@ -43,18 +52,22 @@ void walkUnique(SeenSet& seen, Entries& entries, Keep&& keep) {
   std::array<Pending, kBatch> batch;
   while (it != end) {
     std::size_t count = 0;
-    for (; count < kBatch && it != end; ++it) {
+    for (; count < kBatch && it != end; ++it, ++index) {
       const std::string_view trimmed = trimSpace(*it);
       if (trimmed.empty())
         continue;
-      const std::size_t hash = SeenSet::hashOf(trimmed);
+      const std::size_t hash =
+          known.empty() ? SeenSet::hashOf(trimmed) : known[index];
       seen.prefetch(hash);
       batch[count++] = Pending{it, trimmed, hash};
     }
     for (std::size_t i = 0; i < count; ++i) {
       const Pending& p = batch[i];
-      if (SeenSet::Slot* slot = seen.find(p.text, p.hash))
+      if (SeenSet::Slot* slot = seen.find(p.text, p.hash)) {
         seen.claim(*slot, keep(*p.entry, p.text), p.hash);
+        if (kept != nullptr)
+          kept->push_back(p.hash);
+      }
     }
   }
 }
@@ -245,11 +258,14 @@ std::string mergeInBuffer(std::string text, const KeyList& keys,
   text.resize(end);
   // Within the capacity reserved above: the kept lines do not move, and
   // the set's views of them stay valid.
-  walkUnique(seen, keys, [&text](std::string_view, std::string_view key) {
-    text += key;
-    text += '\n';
-    return key;
-  });
+  walkUnique(
+      seen, keys,
+      [&text](std::string_view, std::string_view key) {
+        text += key;
+        text += '\n';
+        return key;
+      },
+      keys.hashes());
   return text;
 }
 
@@ -262,9 +278,15 @@ LineList uniqueStrings(LineList list) {
 
 KeyList uniqueKeys(KeyList keys) {
   SeenSet seen(keys.size());
-  walkUnique(seen, keys,
-             [](std::string_view, std::string_view key) { return key; });
-  keys.assignViews(seen.texts());
+  std::vector<std::size_t> hashes;
+  hashes.reserve(keys.size());
+  walkUnique(
+      seen, keys, [](std::string_view, std::string_view key) { return key; },
+      keys.hashes(), &hashes);
+  keys.assignViews(std::move(seen).takeTexts());
+  // The keys are trimmed now, so that a walk over them finds the same texts
+  // and may take these hashes.
+  keys.keepHashes(std::move(hashes));
   return keys;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace haldrin {
@@ -101,6 +102,8 @@ public:
 
   // The texts held, in the order they were claimed.
   const std::vector<std::string_view>& texts() const { return texts_; }
+  // texts(), moved out of a set that is not used again.
+  std::vector<std::string_view> takeTexts() && { return std::move(texts_); }
   std::size_t size() const { return texts_.size(); }
   std::size_t capacity() const { return capacity_; }
 

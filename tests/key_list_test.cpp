@@ -55,6 +55,22 @@ TEST(KeyList, CloneOwnsItsBytesAndComparesByContent) {
   EXPECT_EQ(copy.strings(), (std::vector<std::string>{"one", "three"}));
 }
 
+TEST(KeyList, KeptHashesGoWithTheKeysTheyWereMadeFor) {
+  KeyList list{"a", "b"};
+  list.keepHashes({1, 2});
+  EXPECT_EQ(list.hashes(), (std::vector<std::size_t>{1, 2}));
+  EXPECT_EQ(list.clone().hashes(), list.hashes());
+  // A count that does not match is not kept; any change drops them.
+  list.keepHashes({1});
+  EXPECT_TRUE(list.hashes().empty());
+  list.keepHashes({1, 2});
+  list.addCopy("c");
+  EXPECT_TRUE(list.hashes().empty());
+  list.keepHashes({1, 2, 3});
+  list.assignViews({list[0]});
+  EXPECT_TRUE(list.hashes().empty());
+}
+
 TEST(KeyList, DecodedPlainKeysAreViewsIntoTheAnswer) {
   // Keys without escapes are read where they arrived; a key with escapes
   // or non-ASCII text is decoded into a copy of its own, and a null is an

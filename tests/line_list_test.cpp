@@ -132,6 +132,11 @@ TEST(LineListTest, MergesLinesAndKeysInTheTextsOwnBuffer) {
   for (const Case& c : cases) {
     // As it comes: no room in the buffer, which is enlarged first.
     EXPECT_EQ(mergeLinesInto(c.text, KeyList(c.keys)), c.want) << c.name;
+    // Keys as a sync has them: cleaned, with the hashes of that walk kept
+    // for the merge to use.
+    const KeyList cleaned = uniqueKeys(KeyList(c.keys));
+    EXPECT_EQ(cleaned.hashes().size(), cleaned.size()) << c.name;
+    EXPECT_EQ(mergeLinesInto(c.text, cleaned), c.want) << c.name;
 
     // With room for a line feed and every key with a line feed, as
     // readMergedLines reads a file: the result is built where the text is.
