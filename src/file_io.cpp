@@ -4,9 +4,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "huge_pages.h"
 
 namespace haldrin {
 
@@ -55,7 +56,7 @@ Result<FileText> readFile(const std::string& path, std::size_t room) {
   // for the end, and no byte is copied twice.
   std::string& content = file.text;
   const auto expected = static_cast<std::size_t>(file.status.st_size);
-  content.reserve(expected + room + 1);
+  content.reserve(hugePageCapacity(expected + room + 1));
   adviseHugePages(content.data(), content.capacity());
   constexpr std::size_t kMinRead = 65536;
   constexpr std::size_t kLimit = kMaxFileSize + 1;
@@ -87,21 +88,6 @@ Result<FileText> readFile(const std::string& path, std::size_t room) {
     if (n == 0)
       return file;
   }
-}
-
-void adviseHugePages(void* data, std::size_t size) {
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-  if (size < 2 * kHugePage)
-    return;
-  const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t last = (begin + size) & ~(kHugePage - 1);
-  if (last <= first)
-    return;
-  // The range is inside the caller's buffer and holds nothing yet that the
-  // advice could change; a refusal (EINVAL where THP is not built in)
-  // leaves ordinary pages.
-  ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 } // namespace haldrin

@@ -58,13 +58,4 @@ struct FileText {
 // "read <path>: <reason>".
 Result<FileText> readFile(const std::string& path, std::size_t room = 0);
 
-// Asks for transparent huge pages behind the whole 2 MiB pages that lie
-// inside [data, data + size), when that is at least 4 MiB; smaller buffers
-// and unaligned ends keep ordinary pages. A buffer of tens of megabytes that
-// is about to be filled then takes a page fault per 2 MiB instead of one per
-// 4 KiB, which on virtual machines is much of the cost of filling it. Only
-// advice: ignored where the kernel does not allow it, never an error, and
-// the contents are unaffected.
-void adviseHugePages(void* data, std::size_t size);
-
 } // namespace haldrin

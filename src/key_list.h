@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "huge_pages.h"
+
 namespace haldrin {
 
 // Keys in order, each a view into bytes the list owns: one buffer taken
@@ -22,7 +24,7 @@ namespace haldrin {
 class KeyList {
 public:
   using value_type = std::string_view;
-  using const_iterator = std::vector<std::string_view>::const_iterator;
+  using const_iterator = LargeVector<std::string_view>::const_iterator;
   using iterator = const_iterator;
 
   KeyList() = default;
@@ -50,7 +52,7 @@ public:
   void addCopy(std::string key);
   // Replaces the views by `keys`, each of which must lie within bytes the
   // list owns (views it holds, or parts of them), or be empty.
-  void assignViews(std::vector<std::string_view> keys) {
+  void assignViews(LargeVector<std::string_view> keys) {
     hashes_.clear();
     views_ = std::move(keys);
   }
@@ -60,14 +62,14 @@ public:
   // per key, in order. The list does not know how they were made: any
   // change of its keys drops them. A count other than that of the keys
   // keeps none.
-  void keepHashes(std::vector<std::size_t> hashes) {
+  void keepHashes(LargeVector<std::size_t> hashes) {
     if (hashes.size() == views_.size())
       hashes_ = std::move(hashes);
     else
       hashes_.clear();
   }
   // The hashes kept; empty when there are none.
-  const std::vector<std::size_t>& hashes() const { return hashes_; }
+  const LargeVector<std::size_t>& hashes() const { return hashes_; }
   void reserve(std::size_t count) { views_.reserve(count); }
 
   std::size_t size() const { return views_.size(); }
@@ -77,7 +79,7 @@ public:
   std::string_view back() const { return views_.back(); }
   const_iterator begin() const { return views_.begin(); }
   const_iterator end() const { return views_.end(); }
-  const std::vector<std::string_view>& views() const { return views_; }
+  const LargeVector<std::string_view>& views() const { return views_; }
 
   // A list with the same keys and bytes of its own.
   KeyList clone() const;
@@ -98,8 +100,8 @@ private:
   std::unique_ptr<std::string> buffer_;
   // A deque never moves the strings it holds.
   std::deque<std::string> copies_;
-  std::vector<std::string_view> views_;
-  std::vector<std::size_t> hashes_;
+  LargeVector<std::string_view> views_;
+  LargeVector<std::size_t> hashes_;
 };
 
 } // namespace haldrin

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "file_io.h"
+#include "huge_pages.h"
 #include "key_list.h"
 #include "text.h"
 
@@ -384,7 +384,7 @@ Result<KeyList> decodeWithReader(std::string_view text,
 
 void KeysDecoder::reserve(std::size_t bytes) {
   // A declared length is only a hint; a hostile one must not cost memory.
-  buffer_.reserve(std::min(bytes, limits_.maxBytes));
+  buffer_.reserve(hugePageCapacity(std::min(bytes, limits_.maxBytes)));
   adviseHugePages(buffer_.data(), buffer_.capacity());
 }
 

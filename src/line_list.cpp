@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "file_io.h"
+#include "huge_pages.h"
 #include "seen_set.h"
 #include "text.h"
 
@@ -38,7 +39,7 @@ namespace {
 template <typename Entries, typename Keep>
 void walkUnique(SeenSet& seen, Entries& entries, Keep&& keep,
                 std::span<const std::size_t> known = {},
-                std::vector<std::size_t>* kept = nullptr) {
+                LargeVector<std::size_t>* kept = nullptr) {
   std::size_t index = 0;
   auto it = std::begin(entries);
   const auto end = std::end(entries);
@@ -176,7 +177,7 @@ LineList uniqueOf(LineList& first, LineList& second) {
   // the kept entries, are now used once more, each for its own entry before
   // that entry changes. Entries that move never land on one still to be
   // used.
-  const std::vector<std::string_view>& texts = seen.texts();
+  const LargeVector<std::string_view>& texts = seen.texts();
   const std::size_t firstSize = first.size();
   std::size_t next = 0;
   std::size_t end = 0;
@@ -225,7 +226,7 @@ std::size_t mergeRoom(const KeyList& keys) {
 std::string mergeInBuffer(std::string text, const KeyList& keys,
                           std::size_t room) {
   if (text.capacity() - text.size() < room) {
-    text.reserve(text.size() + room);
+    text.reserve(hugePageCapacity(text.size() + room));
     adviseHugePages(text.data(), text.capacity());
   }
   // Every line then has a line feed of its own to move with it; a line feed
@@ -278,7 +279,7 @@ LineList uniqueStrings(LineList list) {
 
 KeyList uniqueKeys(KeyList keys) {
   SeenSet seen(keys.size());
-  std::vector<std::size_t> hashes;
+  LargeVector<std::size_t> hashes;
   hashes.reserve(keys.size());
   walkUnique(
       seen, keys, [](std::string_view, std::string_view key) { return key; },

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "huge_pages.h"
+
 namespace haldrin {
 
 // An open-addressing table sized once for all the entries of a walk: with
@@ -101,9 +103,9 @@ public:
   }
 
   // The texts held, in the order they were claimed.
-  const std::vector<std::string_view>& texts() const { return texts_; }
+  const LargeVector<std::string_view>& texts() const { return texts_; }
   // texts(), moved out of a set that is not used again.
-  std::vector<std::string_view> takeTexts() && { return std::move(texts_); }
+  LargeVector<std::string_view> takeTexts() && { return std::move(texts_); }
   std::size_t size() const { return texts_.size(); }
   std::size_t capacity() const { return capacity_; }
 
@@ -113,8 +115,8 @@ private:
   }
 
   std::size_t capacity_;
-  std::vector<Slot> slots_;
-  std::vector<std::string_view> texts_;
+  LargeVector<Slot> slots_;
+  LargeVector<std::string_view> texts_;
 };
 
 } // namespace haldrin

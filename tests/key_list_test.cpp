@@ -58,7 +58,7 @@ TEST(KeyList, CloneOwnsItsBytesAndComparesByContent) {
 TEST(KeyList, KeptHashesGoWithTheKeysTheyWereMadeFor) {
   KeyList list{"a", "b"};
   list.keepHashes({1, 2});
-  EXPECT_EQ(list.hashes(), (std::vector<std::size_t>{1, 2}));
+  EXPECT_THAT(list.hashes(), ElementsAre(1u, 2u));
   EXPECT_EQ(list.clone().hashes(), list.hashes());
   // A count that does not match is not kept; any change drops them.
   list.keepHashes({1});

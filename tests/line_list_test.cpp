@@ -46,7 +46,7 @@ TEST(LineListTest, TrimsDropsBlanksAndRepeatsKeepingFirstPlace) {
     EXPECT_EQ(uniqueStrings(all), c.want);
     // The same walk over views, whose bytes stay where they are.
     KeyList keys(all);
-    const std::vector<std::string_view> held = keys.views();
+    const std::vector<std::string_view> held(keys.begin(), keys.end());
     const KeyList unique = uniqueKeys(std::move(keys));
     EXPECT_EQ(unique, c.want);
     for (std::string_view key : unique)

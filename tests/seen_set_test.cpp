@@ -55,7 +55,7 @@ TEST(SeenSetTest, TellsNewTextsFromRepeats) {
         kept.emplace_back(text);
     }
     EXPECT_EQ(fresh, c.fresh) << testing::PrintToString(c.texts);
-    EXPECT_EQ(seen.texts(), kept);
+    EXPECT_EQ(std::vector<std::string_view>(seen.texts().begin(), seen.texts().end()), kept);
     EXPECT_EQ(seen.size(), kept.size());
     EXPECT_EQ(seen.capacity(), c.texts.size());
   }
