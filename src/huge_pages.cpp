@@ -66,11 +66,11 @@ void* allocateLarge(std::size_t bytes) {
 }
 
 void releaseLarge(void* block, std::size_t bytes) noexcept {
+  // The unsized forms: sized deallocation is not on in every compiler.
   if (bytes < kLargeBlock)
-    ::operator delete(block, bytes);
+    ::operator delete(block);
   else
-    ::operator delete(block, roundUp(bytes, kHugePage),
-                      std::align_val_t{kHugePage});
+    ::operator delete(block, std::align_val_t{kHugePage});
 }
 
 } // namespace haldrin
