@@ -89,7 +89,20 @@ bool isUnicodeSpace(char32_t c) {
   }
 }
 
+namespace {
+
+// A byte that is a whole character and not white space: printable ASCII.
+// Lines almost always begin and end with one, and then need no decoding.
+bool isPrintableAscii(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b > 0x20 && b < 0x7f;
+}
+
+} // namespace
+
 std::string_view trimSpace(std::string_view s) {
+  if (!s.empty() && isPrintableAscii(s.front()) && isPrintableAscii(s.back()))
+    return s;
   while (!s.empty()) {
     Rune r = decodeRune(s);
     if (!r.valid || !isUnicodeSpace(r.codePoint))

@@ -57,6 +57,11 @@ TEST(TextTest, TrimsEveryWhiteSpaceCharacterAtBothEndsOnly) {
     const std::string inner = "ssh-ed25519" + ws + "AAAA";
     EXPECT_EQ(trimSpace(ws + ws + inner + ws), inner)
         << std::hex << static_cast<unsigned>(c);
+    // White space at one end only, the other a printable ASCII byte.
+    EXPECT_EQ(trimSpace(inner + ws), inner)
+        << std::hex << static_cast<unsigned>(c);
+    EXPECT_EQ(trimSpace(ws + inner), inner)
+        << std::hex << static_cast<unsigned>(c);
   }
   EXPECT_EQ(trimSpace(" \t\r\n"), "");
   EXPECT_EQ(trimSpace(""), "");
