@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "authorized_keys.h"
+#include "huge_pages.h"
 #include "keys_decoder.h"
 #include "line_list.h"
 #include "state_file.h"
@@ -171,9 +172,11 @@ void BM_SyncInMemory(benchmark::State& state) {
     const haldrin::KeyList keys = haldrin::uniqueKeys(std::move(*decoded));
     if (keys.size() != count)
       return std::string();
-    // The file's text as a read leaves it: in a buffer with room to spare.
+    // The file's text as readFile leaves it: in a buffer with room to
+    // spare, taken and advised for huge pages as readFile takes it.
     std::string text;
-    text.reserve(file.size() + body.size() + count + 1);
+    text.reserve(haldrin::hugePageCapacity(file.size() + body.size() + count + 1));
+    haldrin::adviseHugePages(text.data(), text.capacity());
     text = file;
     return haldrin::mergeLinesInto(std::move(text), keys);
   };
