@@ -175,7 +175,8 @@ void BM_SyncInMemory(benchmark::State& state) {
     // The file's text as readFile leaves it: in a buffer with room to
     // spare, taken and advised for huge pages as readFile takes it.
     std::string text;
-    text.reserve(haldrin::hugePageCapacity(file.size() + body.size() + count + 1));
+    text.reserve(
+        haldrin::hugePageCapacity(file.size() + body.size() + count + 1));
     haldrin::adviseHugePages(text.data(), text.capacity());
     text = file;
     return haldrin::mergeLinesInto(std::move(text), keys);

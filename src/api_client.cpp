@@ -79,11 +79,9 @@ namespace {
 // The keys call; `status` is set as soon as an answer's head is in, and
 // `report`, when given, as far as the request gets.
 Result<KeyList> fetchKeysInto(const Deadline& deadline,
-                                               std::string_view base,
-                                               std::string_view userKey,
-                                               std::string_view serverKey,
-                                               int& status,
-                                               FetchReport* report) {
+                              std::string_view base, std::string_view userKey,
+                              std::string_view serverKey, int& status,
+                              FetchReport* report) {
   HttpRequest request;
   TRY_ASSIGN(request.url, joinURL(base, "/api/Sync/keys"));
   request.url += '?';
@@ -150,11 +148,9 @@ Result<KeyList> fetchKeysInto(const Deadline& deadline,
 
 } // namespace
 
-Result<KeyList> fetchKeys(const Deadline& deadline,
-                                           std::string_view base,
-                                           std::string_view userKey,
-                                           std::string_view serverKey,
-                                           FetchReport* report) {
+Result<KeyList> fetchKeys(const Deadline& deadline, std::string_view base,
+                          std::string_view userKey, std::string_view serverKey,
+                          FetchReport* report) {
   int status = 0;
   return fetchKeysInto(deadline, base, userKey, serverKey, status, report);
 }

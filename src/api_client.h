@@ -53,11 +53,9 @@ struct FetchReport {
 // `Get "<url>": <cause>`, the password and the values of serverKey and
 // userKey in the url shown as "***". When `report` is given, it is filled
 // in as far as the request got, on failure too.
-Result<KeyList> fetchKeys(const Deadline& deadline,
-                                           std::string_view base,
-                                           std::string_view userKey,
-                                           std::string_view serverKey,
-                                           FetchReport* report = nullptr);
+Result<KeyList> fetchKeys(const Deadline& deadline, std::string_view base,
+                          std::string_view userKey, std::string_view serverKey,
+                          FetchReport* report = nullptr);
 
 // fetchKeys's result, with the HTTP status of the answer it got.
 struct KeysFetch {

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <iterator>
 #include <span>
-#include <type_traits>
 #include <utility>
 
 #include "file_io.h"
@@ -82,7 +81,8 @@ std::size_t lineCount(std::string_view text) {
   std::size_t count = 1;
   const char* at = text.data();
   const char* const end = text.data() + text.size();
-  while (const void* lf = std::memchr(at, '\n', static_cast<std::size_t>(end - at))) {
+  while (const void* lf =
+             std::memchr(at, '\n', static_cast<std::size_t>(end - at))) {
     ++count;
     at = static_cast<const char*>(lf) + 1;
   }
