@@ -38,7 +38,7 @@ public:
   explicit KeysDecoder(AnswerLimits limits = {}) : limits_(limits) {}
 
   // Space for a body of about this many bytes is taken up front, never more
-  // than the limit.
+  // than the limit (rounded up to whole huge pages: hugePageCapacity).
   void reserve(std::size_t bytes);
 
   // Takes the next chunk of the body. Returns true once the first JSON value
