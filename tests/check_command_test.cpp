@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "http_test_server.h"
+#include "client_home.h"
 #include "process_util.h"
 #include "state_file.h"
 #include "test_util.h"
@@ -63,26 +64,11 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path& dir) {
   return entries;
 }
 
-class CheckCommandTest : public test::TempDirTest {
+class CheckCommandTest : public test::ClientHomeTest {
 protected:
-  RunOptions env() const {
-    RunOptions o = test::isolatedOptions(dir().string());
-    o.timeoutSeconds = 40;
-    return o;
-  }
-  std::string statePath() const {
-    return path("home/.config/haldrin-client/state.json");
-  }
-  std::string keysPath() const { return path("home/.ssh/authorized_keys"); }
-
+  RunOptions env() const { return ClientHomeTest::env(40); }
   void writeState(const std::string& base) {
-    test::writeFile(statePath(),
-                    serializeState({.APIBaseURL = base,
-                                    .UserKey = kUserKey,
-                                    .ServerKey = kServerKey,
-                                    .Name = "web",
-                                    .CreatedAt = {}}));
-    ASSERT_EQ(::chmod(statePath().c_str(), 0600), 0);
+    ClientHomeTest::writeState(base, kUserKey, kServerKey);
   }
   void writeKeys(const std::string& text) {
     test::writeFile(keysPath(), text);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "api_client.h"
+#include "client_home.h"
 #include "process_util.h"
 #include "test_util.h"
 
@@ -20,18 +21,14 @@ const char* const kUsage =
     "  haldrin-client <user-id> [--api URL] [--name NAME] [--state PATH]\n"
     "  haldrin-client sync [--api URL] [--state PATH] [--authorized-keys PATH]\n";
 
-class CommandLineTest : public test::TempDirTest {
+class CommandLineTest : public test::ClientHomeTest {
 protected:
   RunOptions env() const {
-    RunOptions o = test::isolatedOptions(dir().string());
+    RunOptions o = ClientHomeTest::env();
     // Nothing here may reach a network: any attempt fails fast.
     o.env["HTTPS_PROXY"] = "http://127.0.0.1:9";
     o.env["HTTP_PROXY"] = "http://127.0.0.1:9";
-    o.timeoutSeconds = 20;
     return o;
-  }
-  std::string statePath() const {
-    return path("home/.config/haldrin-client/state.json");
   }
 };
 

@@ -12,6 +12,7 @@
 #include "external_servers.h"
 #include "http_request.h"
 #include "http_test_server.h"
+#include "client_home.h"
 #include "process_util.h"
 #include "state_file.h"
 #include "test_util.h"
@@ -32,28 +33,9 @@ const char* const kRegisteredTail =
     "Authorize this server in the management portal, then run `sync` to "
     "update authorized_keys.\n";
 
-class EndToEndTest : public test::TempDirTest {
-protected:
-  RunOptions env() const {
-    RunOptions o = test::isolatedOptions(dir().string());
-    o.timeoutSeconds = 20;
-    return o;
-  }
-  std::string statePath() const {
-    return path("home/.config/haldrin-client/state.json");
-  }
-  std::string keysPath() const { return path("home/.ssh/authorized_keys"); }
-
-  // Writes a state file for the keys ABCD1234 / WXYZ5678 and `base`.
-  void writeState(const std::string& base) {
-    test::writeFile(statePath(),
-                    serializeState({.APIBaseURL = base,
-                                    .UserKey = "ABCD1234",
-                                    .ServerKey = "WXYZ5678",
-                                    .Name = "web",
-                                    .CreatedAt = {}}));
-  }
-};
+// The state file that writeState writes names the keys ABCD1234 /
+// WXYZ5678.
+class EndToEndTest : public test::ClientHomeTest {};
 
 // A service that answers the register call with 200 and the keys call with
 // `keysBody`, and records what it received.

@@ -16,6 +16,7 @@
 #include "http_request.h"
 #include "http_test_server.h"
 #include "ledger.h"
+#include "client_home.h"
 #include "process_util.h"
 #include "state_file.h"
 #include "test_util.h"
@@ -68,25 +69,18 @@ const std::string kB = ed25519('b', "bob@desktop");
 const std::string kC = ed25519('c', "carol@tablet");
 const std::string kHand = "# added by hand";
 
-class PruneTest : public test::TempDirTest {
+class PruneTest : public test::ClientHomeTest {
 protected:
   void SetUp() override {
-    TempDirTest::SetUp();
+    ClientHomeTest::SetUp();
 #ifndef HALDRIN_DEV_SERVICE_PATH
     GTEST_SKIP() << "haldrin-dev-service is not built";
 #endif
   }
 
-  RunOptions env() const {
-    RunOptions o = test::isolatedOptions(dir().string());
-    o.timeoutSeconds = 20;
-    return o;
-  }
-  std::string statePath() const {
-    return path("home/.config/haldrin-client/state.json");
-  }
+  // The account's own file (0) or a second one under the same state file.
   std::string keysPath(int which = 0) const {
-    return which == 0 ? path("home/.ssh/authorized_keys")
+    return which == 0 ? ClientHomeTest::keysPath()
                       : path("srv/git/.ssh/authorized_keys");
   }
 
