@@ -42,6 +42,14 @@ protected:
         found.push_back(entry.path().filename().string());
     return found;
   }
+
+  // Replaces `file` as another writer that takes no lock does: a whole new
+  // file renamed into place.
+  static void replaceAsAnotherWriter(const std::string& file,
+                                     const std::string& content) {
+    writeFile(file + ".other", content);
+    std::filesystem::rename(file + ".other", file);
+  }
 };
 
 TEST_F(AuthorizedKeysTest, MergesIntoTheFileKeepingItsLines) {
@@ -299,10 +307,8 @@ TEST_F(AuthorizedKeysTest, OwnerThatCannotBeKeptIsNotAnError) {
 // and merges again, so that nothing the other writer added is lost.
 TEST_F(AuthorizedKeysTest, FileChangedBeforeTheRenameIsMergedAgain) {
   const std::string file = path("home/.ssh/authorized_keys");
-  // The other writer's way: a whole new file renamed into place.
   auto replaceWith = [&](const std::string& content) {
-    writeFile(file + ".other", content);
-    std::filesystem::rename(file + ".other", file);
+    replaceAsAnotherWriter(file, content);
   };
   struct Case {
     const char* name;
@@ -406,8 +412,7 @@ TEST_F(AuthorizedKeysTest, WaitsForTheDirectoryLockUntilTheDeadline) {
 TEST_F(AuthorizedKeysTest, TrackedWriteDecidesAnewInEveryTry) {
   const std::string file = path("home/.ssh/authorized_keys");
   auto replaceWith = [&](const std::string& content) {
-    writeFile(file + ".other", content);
-    std::filesystem::rename(file + ".other", file);
+    replaceAsAnotherWriter(file, content);
   };
   struct Case {
     const char* name;

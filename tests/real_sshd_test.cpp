@@ -4,21 +4,12 @@
 // files and of sshd's configuration, check must find a FAIL exactly when
 // the daemon refuses the key. Runs as root only: it adds an account, reads
 // sshd's host keys and starts the daemon.
-#include <arpa/inet.h>
-#include <chrono>
-#include <csignal>
 #include <filesystem>
-#include <fcntl.h>
 #include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include "dev_service_process.h"
@@ -32,7 +23,6 @@
 namespace haldrin {
 namespace {
 
-using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 constexpr const char* kSshd = "/usr/sbin/sshd";
@@ -130,8 +120,7 @@ private:
 // file, logging to a file. Stopped when the object goes.
 class SshdProcess {
 public:
-  SshdProcess(const std::string& hostKey, int port, const std::string& log)
-      : port_(port) {
+  SshdProcess(const std::string& hostKey, int port, const std::string& log) {
     const std::vector<std::string> args = {
         kSshd, "-D", "-e", "-f", "/etc/ssh/sshd_config",
         "-o", "Port=" + std::to_string(port),
@@ -142,78 +131,19 @@ public:
         // key decision is sshd's own either way.
         "-o", "UsePAM=no",
         "-o", "LogLevel=VERBOSE"};
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-      argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
-                                     O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
-    char* envp[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"),
-                    nullptr};
-    const int rc = ::posix_spawn(&pid_, kSshd, &actions, nullptr, argv.data(),
-                                 envp);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      pid_ = -1;
-      error_ = std::string("spawn sshd: ") + std::strerror(rc);
-      return;
-    }
-    waitUntilListening();
+    if (!child_.start(args, log))
+      error_ = "cannot start sshd";
+    else if (!child_.waitListening(port))
+      error_ = "sshd ended at start or did not listen within 10 seconds";
   }
-  ~SshdProcess() { stop(); }
   SshdProcess(const SshdProcess&) = delete;
   SshdProcess& operator=(const SshdProcess&) = delete;
 
   const std::string& error() const { return error_; }
-
-  void stop() {
-    if (pid_ <= 0)
-      return;
-    ::kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    pid_ = -1;
-  }
+  void stop() { child_.stop(); }
 
 private:
-  void waitUntilListening() {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        error_ = "sshd ended at start with status " + std::to_string(status);
-        return;
-      }
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(static_cast<std::uint16_t>(port_));
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address),
-                                sizeof address) == 0;
-      ::close(fd);
-      if (up)
-        return;
-      std::this_thread::sleep_for(50ms);
-    }
-    error_ = "sshd did not listen within 10 seconds";
-  }
-
-  pid_t pid_ = -1;
-  int port_;
+  test::ChildProcess child_;
   std::string error_;
 };
 
