@@ -122,15 +122,19 @@ std::string keysJson(std::size_t count) {
 // libcurl hands the body over in pieces of at most 16 KiB.
 constexpr std::size_t kChunk = 16 * 1024;
 
+// `body` decoded as it arrives from libcurl, in kChunk pieces.
+haldrin::Result<haldrin::KeyList> decodeInPieces(std::string_view body) {
+  haldrin::KeysDecoder decoder;
+  decoder.reserve(body.size());
+  while (!body.empty() && !decoder.feed(body.substr(0, kChunk)))
+    body.remove_prefix(std::min(kChunk, body.size()));
+  return decoder.finish();
+}
+
 void BM_KeysDecoder(benchmark::State& state) {
   const std::string body = keysJson(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    haldrin::KeysDecoder decoder;
-    decoder.reserve(body.size());
-    std::string_view rest = body;
-    while (!rest.empty() && !decoder.feed(rest.substr(0, kChunk)))
-      rest.remove_prefix(std::min(kChunk, rest.size()));
-    auto keys = decoder.finish();
+    auto keys = decodeInPieces(body);
     if (!keys || keys->size() != static_cast<std::size_t>(state.range(0)))
       state.SkipWithError("decoder failed");
     benchmark::DoNotOptimize(keys);
@@ -143,8 +147,7 @@ BENCHMARK(BM_KeysDecoder)->Arg(50'000)->Unit(benchmark::kMillisecond);
 
 // The work of a sync between the network and the disk, in memory: the body
 // decoded as it arrives in 16 KiB pieces, the keys cleaned, and the new
-// authorized_keys text
-// assembled from the file's text and the keys. Argument 1 is the state of
+// authorized_keys text assembled from the file's text and the keys. Argument 1 is the state of
 // the file: 0 for a first sync (1,000 other lines, every key new), 1 for the
 // steady state (those lines and every key already there). The counters
 // show the allocations of one run: they must not grow with the keys.
@@ -160,12 +163,7 @@ void BM_SyncInMemory(benchmark::State& state) {
       file += syntheticKey(i) + "\n";
   }
   auto sync = [&] {
-    haldrin::KeysDecoder decoder;
-    decoder.reserve(body.size());
-    std::string_view rest = body;
-    while (!rest.empty() && !decoder.feed(rest.substr(0, kChunk)))
-      rest.remove_prefix(std::min(kChunk, rest.size()));
-    auto decoded = decoder.finish();
+    auto decoded = decodeInPieces(body);
     if (!decoded)
       return std::string();
     // Cleaned as fetchKeys hands them over: trimmed, without repeats.

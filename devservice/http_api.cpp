@@ -121,21 +121,17 @@ std::vector<std::string> keyLines(std::string_view body) {
   return keys;
 }
 
-void addKeys(KeyStore& store, const httplib::Request& req,
-             httplib::Response& res) {
-  const std::string userKey = req.matches[1];
-  if (auto problem = keyProblem("userKey", userKey))
-    return answerText(res, 400, *problem);
-  answerJson(res, json(store.addKeys(userKey, keyLines(req.body))),
-             Layout::Readable);
-}
+// The admin calls that add or revoke the keys of the body for the account
+// of the path: `change` is KeyStore::addKeys or KeyStore::removeKeys.
+using KeyChange = std::vector<std::string> (KeyStore::*)(
+    const std::string&, const std::vector<std::string>&);
 
-void revokeKeys(KeyStore& store, const httplib::Request& req,
+void changeKeys(KeyStore& store, KeyChange change, const httplib::Request& req,
                 httplib::Response& res) {
   const std::string userKey = req.matches[1];
   if (auto problem = keyProblem("userKey", userKey))
     return answerText(res, 400, *problem);
-  answerJson(res, json(store.removeKeys(userKey, keyLines(req.body))),
+  answerJson(res, json((store.*change)(userKey, keyLines(req.body))),
              Layout::Readable);
 }
 
@@ -177,11 +173,11 @@ void installRoutes(httplib::Server& server, KeyStore& store) {
              });
   server.Post("/admin/accounts/([^/]+)/keys",
               [&store](const httplib::Request& req, httplib::Response& res) {
-                addKeys(store, req, res);
+                changeKeys(store, &KeyStore::addKeys, req, res);
               });
   server.Post("/admin/accounts/([^/]+)/keys/revoke",
               [&store](const httplib::Request& req, httplib::Response& res) {
-                revokeKeys(store, req, res);
+                changeKeys(store, &KeyStore::removeKeys, req, res);
               });
   server.Put("/admin/accounts/([^/]+)/keys",
              [&store](const httplib::Request& req, httplib::Response& res) {
