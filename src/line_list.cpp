@@ -72,82 +72,6 @@ void walkUnique(SeenSet& seen, Entries& entries, Keep&& keep,
   }
 }
 
-// The number of lines splitLines finds in `text`, whose trailing line feeds
-// are removed already. One search per line: lines of keys are hundreds of
-// bytes long, and the library's search takes them in wide steps.
-std::size_t lineCount(std::string_view text) {
-  if (text.empty())
-    return 0;
-  std::size_t count = 1;
-  const char* at = text.data();
-  const char* const end = text.data() + text.size();
-  while (const void* lf =
-             std::memchr(at, '\n', static_cast<std::size_t>(end - at))) {
-    ++count;
-    at = static_cast<const char*>(lf) + 1;
-  }
-  return count;
-}
-
-// The lines of a text as splitLines cuts them, found one by one as a walk
-// goes: a file of tens of thousands of lines needs no list of them.
-class Lines {
-public:
-  class Sentinel {};
-  class Iterator {
-  public:
-    Iterator() = default;
-    explicit Iterator(std::string_view text) : rest_(text), done_(false) {
-      next();
-    }
-    std::string_view operator*() const { return line_; }
-    Iterator& operator++() {
-      next();
-      return *this;
-    }
-    bool operator==(Sentinel) const { return done_; }
-
-  private:
-    void next() {
-      if (!more_) {
-        done_ = true;
-        return;
-      }
-      const void* lf = std::memchr(rest_.data(), '\n', rest_.size());
-      if (lf == nullptr) {
-        line_ = rest_;
-        more_ = false;
-        return;
-      }
-      const auto length =
-          static_cast<std::size_t>(static_cast<const char*>(lf) - rest_.data());
-      line_ = rest_.substr(0, length);
-      rest_.remove_prefix(length + 1);
-    }
-
-    std::string_view rest_;
-    std::string_view line_;
-    bool more_ = true;
-    bool done_ = true;
-  };
-
-  // The lines of `text`: trailing line feeds removed, then split at every
-  // line feed; none when nothing is left.
-  explicit Lines(std::string_view text) : text_(text) {
-    while (!text_.empty() && text_.back() == '\n')
-      text_.remove_suffix(1);
-  }
-  Iterator begin() const {
-    return text_.empty() ? Iterator() : Iterator(text_);
-  }
-  Sentinel end() const { return {}; }
-  // How many there are.
-  std::size_t count() const { return lineCount(text_); }
-
-private:
-  std::string_view text_;
-};
-
 // Cuts `s` down to `trimmed`, a view into it.
 void keepOnly(std::string& s, std::string_view trimmed) {
   if (trimmed.size() == s.size())
@@ -233,7 +157,7 @@ std::string mergeInBuffer(std::string text, const KeyList& keys,
   // more or less at the end makes no line.
   if (!text.empty() && text.back() != '\n')
     text += '\n';
-  const Lines lines(text);
+  const TextLines lines(text);
   SeenSet seen(lines.count() + keys.size());
 
   // The merge is done in place, so that with tens of thousands of keys no
@@ -296,19 +220,12 @@ LineList mergeUniqueLines(LineList first, LineList second) {
 }
 
 std::vector<std::string_view> splitLines(std::string_view text) {
-  while (!text.empty() && text.back() == '\n')
-    text.remove_suffix(1);
-  std::vector<std::string_view> lines;
-  if (text.empty())
-    return lines;
-  lines.reserve(lineCount(text));
-  for (;;) {
-    const std::size_t lf = text.find('\n');
-    lines.push_back(text.substr(0, lf));
-    if (lf == std::string_view::npos)
-      return lines;
-    text.remove_prefix(lf + 1);
-  }
+  const TextLines lines(text);
+  std::vector<std::string_view> list;
+  list.reserve(lines.count());
+  for (const std::string_view line : lines)
+    list.push_back(line);
+  return list;
 }
 
 std::string mergeLinesInto(std::string text, const KeyList& keys) {

@@ -254,4 +254,18 @@ std::string jsonReaderMessage(std::string_view what, std::string_view lastRead,
   return out;
 }
 
+std::size_t TextLines::count() const {
+  if (text_.empty())
+    return 0;
+  std::size_t count = 1;
+  const char* at = text_.data();
+  const char* const end = text_.data() + text_.size();
+  while (const void* lf =
+             std::memchr(at, '\n', static_cast<std::size_t>(end - at))) {
+    ++count;
+    at = static_cast<const char*>(lf) + 1;
+  }
+  return count;
+}
+
 } // namespace haldrin

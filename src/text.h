@@ -1,11 +1,12 @@
 // Text helpers shared by every module above: UTF-8 decoding and validation,
-// Unicode trimming, ASCII case folding, hex digits, JSON string quoting, the
+// Unicode trimming, the lines of a key file's text, ASCII case folding, hex digits, JSON string quoting, the
 // JSON reader's messages, and the excerpts and escapes that keep error lines
 // short and harmless to a terminal. Pure functions on bytes; nothing here
 // knows about files, URLs or keys.
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -101,5 +102,66 @@ enum class LastRead {
 // ("at line 1, column 5") and the reason stay. Other texts as they are.
 std::string jsonReaderMessage(std::string_view what, std::string_view lastRead,
                               LastRead mode);
+
+// The lines of a key file's text: trailing line feeds removed, then split
+// at every line feed (a carriage return stays, for the trimming); none when
+// nothing is left. Found one by one, as views into the text, so that a walk
+// over tens of thousands of lines needs no list of them.
+class TextLines {
+public:
+  class End {};
+  class Iterator {
+  public:
+    Iterator() = default;
+    explicit Iterator(std::string_view text) : rest_(text), done_(false) {
+      next();
+    }
+    std::string_view operator*() const { return line_; }
+    Iterator& operator++() {
+      next();
+      return *this;
+    }
+    bool operator==(End) const { return done_; }
+
+  private:
+    void next() {
+      if (!more_) {
+        done_ = true;
+        return;
+      }
+      const void* lf = std::memchr(rest_.data(), '\n', rest_.size());
+      if (lf == nullptr) {
+        line_ = rest_;
+        more_ = false;
+        return;
+      }
+      const auto length =
+          static_cast<std::size_t>(static_cast<const char*>(lf) - rest_.data());
+      line_ = rest_.substr(0, length);
+      rest_.remove_prefix(length + 1);
+    }
+
+    std::string_view rest_;
+    std::string_view line_;
+    bool more_ = true;
+    bool done_ = true;
+  };
+
+  explicit TextLines(std::string_view text) : text_(text) {
+    while (!text_.empty() && text_.back() == '\n')
+      text_.remove_suffix(1);
+  }
+  Iterator begin() const {
+    return text_.empty() ? Iterator() : Iterator(text_);
+  }
+  End end() const { return {}; }
+  // How many lines there are, counted with one search per line: lines of
+  // keys are hundreds of bytes long, and the search takes them in wide
+  // steps.
+  std::size_t count() const;
+
+private:
+  std::string_view text_;
+};
 
 } // namespace haldrin

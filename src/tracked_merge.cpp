@@ -21,20 +21,6 @@ template <typename List> Lines trimmedSet(const List& list) {
   return set;
 }
 
-// Calls visit(line) for each line of `text`, as splitLines (line_list.h)
-// cuts them: trailing line feeds dropped, then split at every line feed.
-template <typename Visit> void forEachLine(std::string_view text, Visit visit) {
-  while (!text.empty() && text.back() == '\n')
-    text.remove_suffix(1);
-  while (!text.empty()) {
-    const std::size_t lf = text.find('\n');
-    visit(text.substr(0, lf));
-    if (lf == std::string_view::npos)
-      return;
-    text.remove_prefix(lf + 1);
-  }
-}
-
 } // namespace
 
 TrackedMerge mergeTracked(std::string_view fileText, const KeyList& keys,
@@ -44,15 +30,15 @@ TrackedMerge mergeTracked(std::string_view fileText, const KeyList& keys,
   const Lines ours = trimmedSet(ledger);
   Lines seen;
   TrackedMerge out;
-  forEachLine(fileText, [&](std::string_view line) {
+  for (const std::string_view line : TextLines(fileText)) {
     const std::string_view t = trimSpace(line);
     if (t.empty() || !seen.insert(t).second)
-      return;
+      continue;
     const bool recorded = ours.contains(t);
     const bool stillListed = listed.contains(t);
     if (prune == Prune::Yes && recorded && !stillListed) {
       out.changes.removed.emplace_back(t);
-      return;
+      continue;
     }
     out.text += t;
     out.text += '\n';
@@ -60,7 +46,7 @@ TrackedMerge mergeTracked(std::string_view fileText, const KeyList& keys,
       out.changes.recorded.emplace_back(t);
     if (stillListed)
       ++out.changes.unchanged;
-  });
+  }
   for (const std::string_view key : keys) {
     const std::string_view t = trimSpace(key);
     if (t.empty() || !seen.insert(t).second)

@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 namespace haldrin {
 namespace {
@@ -346,6 +347,29 @@ TEST(TextTest, QuotesJsonStrings) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(jsonQuote(c.in), c.want) << testing::PrintToString(c.in);
+}
+
+TEST(TextTest, LinesAreCutAtLineFeedsAfterTrailingOnesAreDropped) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"\n\n", {}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\r\n\nb\n\n\n", {"a\r", "", "b"}},
+      {"\na", {"", "a"}},
+  };
+  for (const Case& c : cases) {
+    const TextLines lines(c.text);
+    std::vector<std::string> got;
+    for (const std::string_view line : lines)
+      got.emplace_back(line);
+    EXPECT_EQ(got, c.lines) << testing::PrintToString(c.text);
+    EXPECT_EQ(lines.count(), c.lines.size()) << testing::PrintToString(c.text);
+  }
 }
 
 } // namespace
