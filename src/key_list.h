@@ -79,7 +79,6 @@ public:
   std::string_view back() const { return views_.back(); }
   const_iterator begin() const { return views_.begin(); }
   const_iterator end() const { return views_.end(); }
-  const LargeVector<std::string_view>& views() const { return views_; }
 
   // A list with the same keys and bytes of its own.
   KeyList clone() const;
