@@ -21,32 +21,36 @@ namespace {
 
 constexpr int kMaxCreateAttempts = 10000;
 
-// Owns the name of a temporary file: removes it on destruction unless the
-// file was renamed into place. Removal errors are ignored, as there is
-// nothing useful left to do about them and the original error matters more.
+// Owns the name of a temporary file in a directory: removes it on
+// destruction unless the file was renamed into place. Removal errors are
+// ignored, as there is nothing useful left to do about them and the
+// original error matters more.
 class TemporaryName {
 public:
-  explicit TemporaryName(std::string path) : path_(std::move(path)) {}
+  TemporaryName(int directory, std::string name, std::string shown)
+      : directory_(directory), name_(std::move(name)),
+        shown_(std::move(shown)) {}
   TemporaryName(TemporaryName&& other) noexcept
-      : path_(std::move(other.path_)),
+      : directory_(other.directory_), name_(std::move(other.name_)),
+        shown_(std::move(other.shown_)),
         committed_(std::exchange(other.committed_, true)) {}
   TemporaryName(const TemporaryName&) = delete;
   TemporaryName& operator=(const TemporaryName&) = delete;
   TemporaryName& operator=(TemporaryName&&) = delete;
   ~TemporaryName() {
     if (!committed_)
-      ::unlink(path_.c_str());
+      ::unlinkat(directory_, name_.c_str(), 0);
   }
 
-  const std::string& path() const { return path_; }
+  const std::string& name() const { return name_; }
+  const std::string& shown() const { return shown_; }
   // Hands the name over to a new owner, who removes it from now on.
-  std::string release() {
-    committed_ = true;
-    return std::move(path_);
-  }
+  void release() { committed_ = true; }
 
 private:
-  std::string path_;
+  int directory_;
+  std::string name_;
+  std::string shown_;
   bool committed_ = false;
 };
 
@@ -61,29 +65,37 @@ struct OpenTemporary {
   UniqueFd fd;
 };
 
-// Creates "<dir>/<prefix><random>" exclusively with mode 0600; an existing
-// file is never opened. A taken name is retried with a fresh number.
-Result<OpenTemporary> createTemporary(const std::string& dir,
+// Creates "<prefix><random>" in `directory` exclusively with mode 0600; an
+// existing file is never opened. A taken name is retried with a fresh
+// number. With AT_FDCWD, the name is joined to `dir`; errors name the file
+// as joined to `dir`.
+Result<OpenTemporary> createTemporary(int directory, const std::string& dir,
                                       std::string_view prefix) {
   for (int attempt = 0; attempt < kMaxCreateAttempts; ++attempt) {
     TRY_ASSIGN(const std::uint32_t number, randomNumber());
-    std::string name =
-        joinPath(dir, std::string(prefix) + std::to_string(number));
-    const int fd =
-        ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    const std::string base = std::string(prefix) + std::to_string(number);
+    std::string shown = joinPath(dir, base);
+    std::string name = directory == AT_FDCWD ? shown : base;
+    const int fd = ::openat(directory, name.c_str(),
+                            O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
     if (fd >= 0)
-      return OpenTemporary{TemporaryName(std::move(name)), UniqueFd(fd)};
+      return OpenTemporary{
+          TemporaryName(directory, std::move(name), std::move(shown)),
+          UniqueFd(fd)};
     if (errno != EEXIST)
-      return fail(Error::fromErrno("open", name, errno));
+      return fail(Error::fromErrno("open", shown, errno));
   }
   return fail(Error::fromErrno(
       "open", joinPath(dir, std::string(prefix) + "*"), EEXIST));
 }
 
-Result<UniqueFd> openDirectory(const std::string& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+// The directory `dir.name` in `dir.directory`, opened for reading (which
+// fsync and flock need; O_PATH will not do).
+Result<UniqueFd> openDirectory(const FileAt& dir) {
+  UniqueFd fd(::openat(dir.directory, dir.name.c_str(),
+                       O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd)
-    return fail(Error::fromErrno("open", dir, errno));
+    return fail(Error::fromErrno("open", dir.shown, errno));
   return fd;
 }
 
@@ -133,11 +145,39 @@ Status createParentDirectories(const std::string& path) {
   return createDirectoryAll(parentDirectory(path));
 }
 
+Result<UniqueFd> createDirectoriesAt(int base, const std::string& shownBase,
+                                     const std::vector<std::string>& names) {
+  UniqueFd made;
+  int at = base;
+  std::string shown = shownBase;
+  for (const std::string& name : names) {
+    shown = joinPath(shown, name);
+    if (::mkdirat(at, name.c_str(), 0755) != 0 && errno != EEXIST)
+      return fail(Error::fromErrno("mkdir", shown, errno));
+    // Someone else may have made it meanwhile, which is just as good: but
+    // only a directory, never a link to one.
+    UniqueFd next(::openat(at, name.c_str(),
+                           O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next)
+      return fail(Error::fromErrno("mkdir", shown, errno == ELOOP ? EEXIST
+                                                                   : errno));
+    made = std::move(next);
+    at = made.get();
+  }
+  if (!made) {
+    made = UniqueFd(::fcntl(base, F_DUPFD_CLOEXEC, 0));
+    if (!made)
+      return fail(Error::fromErrno("open", shownBase, errno));
+  }
+  return made;
+}
+
 Result<PreparedReplacement>
 PreparedReplacement::prepare(const ReplaceRequest& request) {
   const std::string dir = parentDirectory(request.path);
-  TRY_ASSIGN(OpenTemporary tmp, createTemporary(dir, request.prefix));
-  const std::string& name = tmp.name.path();
+  TRY_ASSIGN(OpenTemporary tmp,
+             createTemporary(request.directory, dir, request.prefix));
+  const std::string& name = tmp.name.shown();
 
   // Ownership first: a change of owner may clear set-ID bits, and the mode
   // must end up exactly as asked.
@@ -152,30 +192,47 @@ PreparedReplacement::prepare(const ReplaceRequest& request) {
   if (::fsync(tmp.fd.get()) != 0)
     return fail(Error::fromErrno("sync", name, errno));
   TRY(tmp.fd.close(name));
-  return PreparedReplacement(request.path, tmp.name.release());
+  tmp.name.release();
+  const std::size_t slash = request.path.rfind('/');
+  std::string target =
+      request.directory == AT_FDCWD || slash == std::string::npos
+          ? request.path
+          : request.path.substr(slash + 1);
+  return PreparedReplacement(request.directory, request.path,
+                             std::move(target), tmp.name.shown(),
+                             tmp.name.name());
 }
 
 PreparedReplacement::PreparedReplacement(PreparedReplacement&& other) noexcept
-    : target_(std::move(other.target_)),
-      temporary_(std::move(other.temporary_)),
+    : directory_(other.directory_), target_(std::move(other.target_)),
+      name_(std::move(other.name_)), temporary_(std::move(other.temporary_)),
+      temporaryName_(std::move(other.temporaryName_)),
       committed_(std::exchange(other.committed_, true)) {}
 
 PreparedReplacement::~PreparedReplacement() {
   if (!committed_)
-    ::unlink(temporary_.c_str());
+    ::unlinkat(directory_, temporaryName_.c_str(), 0);
 }
 
 Status PreparedReplacement::commit(const UniqueFd* directory) {
   if (committed_)
     return fail("rename " + temporary_ + " " + target_ + ": already renamed");
-  if (::rename(temporary_.c_str(), target_.c_str()) != 0)
+  if (::renameat(directory_, temporaryName_.c_str(), directory_,
+                 name_.c_str()) != 0)
     return fail(
         Error::fromErrno("rename", temporary_ + " " + target_, errno));
   committed_ = true;
   const std::string dir = parentDirectory(target_);
   if (directory != nullptr)
     return syncDirectory(*directory, dir);
-  TRY_ASSIGN(UniqueFd fd, openDirectory(dir));
+  TRY_ASSIGN(UniqueFd fd,
+             openDirectory(directory_ == AT_FDCWD
+                               ? FileAt{.directory = AT_FDCWD,
+                                        .name = dir,
+                                        .shown = dir}
+                               : FileAt{.directory = directory_,
+                                        .name = ".",
+                                        .shown = dir}));
   TRY(syncDirectory(fd, dir));
   return fd.close(dir);
 }
@@ -188,7 +245,13 @@ Status replaceFileAtomically(const ReplaceRequest& request) {
 
 Result<UniqueFd> lockDirectory(const std::string& dir,
                                const Deadline& deadline) {
-  TRY_ASSIGN(UniqueFd fd, openDirectory(dir));
+  return lockDirectory(FileAt{.directory = AT_FDCWD, .name = dir, .shown = dir},
+                       deadline);
+}
+
+Result<UniqueFd> lockDirectory(const FileAt& at, const Deadline& deadline) {
+  const std::string& dir = at.shown;
+  TRY_ASSIGN(UniqueFd fd, openDirectory(at));
   // Polled rather than a blocking flock, so that the wait ends with the
   // run's deadline; the sleeps grow from 1 to 16 ms, short next to a
   // writer's turn (a read, a write and two fsyncs).

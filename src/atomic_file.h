@@ -9,6 +9,7 @@
 #include <string_view>
 #include <sys/types.h>
 #include <utility>
+#include <vector>
 
 #include "deadline.h"
 #include "error.h"
@@ -30,12 +31,25 @@ struct ReplaceRequest {
   // When set, the temporary file is given this owner and group before the
   // rename; a refusal for lack of privilege (EPERM) is not an error.
   std::optional<FileOwner> owner;
+  // An open descriptor (O_PATH is enough) of the directory that holds
+  // `path`, which must outlive the replacement: every step then works
+  // relative to it with `path`'s final name, and `path` only names things
+  // in error lines. AT_FDCWD: `path` is used as it stands.
+  int directory = AT_FDCWD;
 };
 
 // Creates the directory that contains `path` and all missing parents, each
 // with mode 0755 less the umask; existing directories keep their modes.
 // Errors: "mkdir <dir>: <reason>" (for example a regular file in the way).
 Status createParentDirectories(const std::string& path);
+
+// Makes each of `names` in turn, the first in the open directory `base`
+// and each next one in the one made before (mkdirat, mode 0755 less the
+// umask; one that exists meanwhile is taken as it is, but never through a
+// link), and returns an O_PATH descriptor of the last. `shownBase` is
+// `base`'s path for error lines. Errors: "mkdir <dir>: <reason>".
+Result<UniqueFd> createDirectoriesAt(int base, const std::string& shownBase,
+                                     const std::vector<std::string>& names);
 
 // A complete temporary file beside its target, flushed to stable storage,
 // waiting to be renamed over the target; its name is removed when the
@@ -60,15 +74,21 @@ public:
   // once.
   Status commit(const UniqueFd* directory = nullptr);
 
-  // The temporary file's name.
+  // The temporary file's name, as error lines give it.
   const std::string& temporaryPath() const { return temporary_; }
 
 private:
-  PreparedReplacement(std::string target, std::string temporary)
-      : target_(std::move(target)), temporary_(std::move(temporary)) {}
+  PreparedReplacement(int directory, std::string target, std::string name,
+                      std::string temporary, std::string temporaryName)
+      : directory_(directory), target_(std::move(target)),
+        name_(std::move(name)), temporary_(std::move(temporary)),
+        temporaryName_(std::move(temporaryName)) {}
 
-  std::string target_;
-  std::string temporary_;
+  int directory_;             // where the names below are looked up
+  std::string target_;        // the target as error lines name it
+  std::string name_;          // the target's name in directory_
+  std::string temporary_;     // the temporary file as error lines name it
+  std::string temporaryName_; // its name in directory_
   bool committed_ = false;
 };
 
@@ -94,5 +114,9 @@ Status replaceFileAtomically(const ReplaceRequest& request);
 // another writer when the run deadline passed".
 Result<UniqueFd> lockDirectory(const std::string& dir,
                                const Deadline& deadline);
+
+// lockDirectory of the directory `dir.name` in `dir.directory` ("." for
+// that directory itself), opened with openat; errors name `dir.shown`.
+Result<UniqueFd> lockDirectory(const FileAt& dir, const Deadline& deadline);
 
 } // namespace haldrin

@@ -15,17 +15,17 @@
 namespace haldrin {
 namespace {
 
-// Whether the file at `path` is still the one whose status `read` holds
-// (nullopt: there was none): same device, inode, size and modification
-// time, or still absent. A writer that replaced or rewrote it since changes
-// at least one of them.
-Result<bool> unchangedSince(const std::string& path,
+// Whether the file is still the one whose status `read` holds (nullopt:
+// there was none): same device, inode, size and modification time, or
+// still absent. A writer that replaced or rewrote it since changes at least
+// one of them.
+Result<bool> unchangedSince(const FileAt& file,
                             const std::optional<struct stat>& read) {
   struct stat now {};
-  if (::stat(path.c_str(), &now) != 0) {
+  if (::fstatat(file.directory, file.name.c_str(), &now, 0) != 0) {
     if (errno == ENOENT)
       return !read.has_value();
-    return fail(Error::fromErrno("stat", path, errno));
+    return fail(Error::fromErrno("stat", file.shown, errno));
   }
   return read && now.st_dev == read->st_dev && now.st_ino == read->st_ino &&
          now.st_size == read->st_size &&
@@ -37,13 +37,13 @@ Result<bool> unchangedSince(const std::string& path,
 // bits). So do its owner and group: when root syncs another account's file
 // in root's directories, a root-owned 0600 result would lock that account
 // out, because the SSH daemon reads the file as the account.
-ReplaceRequest replacementOf(const std::string& path,
-                             const MergedLines& merged) {
-  ReplaceRequest request{.path = path,
+ReplaceRequest replacementOf(const FileAt& file, const MergedLines& merged) {
+  ReplaceRequest request{.path = file.shown,
                          .prefix = ".authorized_keys.",
                          .content = merged.text,
                          .mode = 0600,
-                         .owner = std::nullopt};
+                         .owner = std::nullopt,
+                         .directory = file.directory};
   if (merged.file) {
     request.mode = merged.file->st_mode & 0777;
     request.owner = FileOwner{merged.file->st_uid, merged.file->st_gid};
@@ -52,12 +52,13 @@ ReplaceRequest replacementOf(const std::string& path,
 }
 
 // The read, merge and replacement under the directory lock, with the
-// identity already in force. `merge(path)` reads the file and gives a
-// Result<MergedLines>; it is called once per try, since the file is read
-// again when another writer changed it.
+// identity already in force, on the directory that the walk reached.
+// `merge(file)` reads the file and gives a Result<MergedLines>; it is
+// called once per try, since the file is read again when another writer
+// changed it.
 template <typename Merge>
-Status mergeAndReplace(const std::string& path, const Merge& merge,
-                       const Deadline& deadline,
+Status mergeAndReplace(WalkedPath walked, const std::string& path,
+                       const Merge& merge, const Deadline& deadline,
                        const std::function<void()>& beforeCheck) {
   const std::string dir = parentDirectory(path);
   // Locked before the read when the directory is there. When it is not,
@@ -65,27 +66,45 @@ Status mergeAndReplace(const std::string& path, const Merge& merge,
   // write, and then locked and read again, as another run may have come
   // first.
   UniqueFd lock;
-  Result<UniqueFd> locked = lockDirectory(dir, deadline);
-  if (locked)
-    lock = std::move(*locked);
-  else if (locked.error().sysErrno() != ENOENT)
-    return fail(std::move(locked.error()));
+  const auto lockIt = [&]() -> Status {
+    TRY_ASSIGN(lock, lockDirectory(FileAt{.directory = walked.directory.get(),
+                                          .name = ".",
+                                          .shown = dir},
+                                   deadline));
+    // The locked descriptor is the same directory and does for every step
+    // from here on: one descriptor of it, whose close is checked.
+    walked.directory = UniqueFd();
+    return {};
+  };
+  if (walked.missing.empty())
+    TRY(lockIt());
 
   int changes = 0;
   for (;;) {
-    TRY_ASSIGN(const MergedLines merged, merge(path));
+    // While directories are missing, the name below them finds nothing, as
+    // the kernel would tell.
+    std::string name = walked.name;
+    for (auto it = walked.missing.rbegin(); it != walked.missing.rend(); ++it)
+      name = *it + "/" + name;
+    const FileAt file{.directory = lock ? lock.get() : walked.directory.get(),
+                      .name = std::move(name),
+                      .shown = path};
+    TRY_ASSIGN(const MergedLines merged, merge(file));
     if (merged.text.empty())
       return {};
-    if (!lock) {
-      TRY(createParentDirectories(path));
-      TRY_ASSIGN(lock, lockDirectory(dir, deadline));
+    if (!walked.missing.empty()) {
+      TRY_ASSIGN(walked.directory,
+                 createDirectoriesAt(walked.directory.get(), walked.where,
+                                     walked.missing));
+      walked.missing.clear();
+      TRY(lockIt());
       continue;
     }
     TRY_ASSIGN(PreparedReplacement prepared,
-               PreparedReplacement::prepare(replacementOf(path, merged)));
+               PreparedReplacement::prepare(replacementOf(file, merged)));
     if (beforeCheck)
       beforeCheck();
-    TRY_ASSIGN(const bool unchanged, unchangedSince(path, merged.file));
+    TRY_ASSIGN(const bool unchanged, unchangedSince(file, merged.file));
     if (unchanged) {
       TRY(prepared.commit(&lock));
       return lock.close(dir);
@@ -97,23 +116,39 @@ Status mergeAndReplace(const std::string& path, const Merge& merge,
   }
 }
 
-// mergeAndReplace, as the owner of `path` when run as root.
+// mergeAndReplace on the directory that the path's walk reaches: as root,
+// as the account that the walk names, if any, on the walk that account
+// makes itself.
 template <typename Merge>
 Status replaceAsOwner(const std::string& path, const Merge& merge,
                       const Deadline& deadline,
                       const std::function<void()>& beforeCheck) {
-  if (::geteuid() != 0)
-    return mergeAndReplace(path, merge, deadline, beforeCheck);
+  if (::geteuid() != 0) {
+    TRY_ASSIGN(WalkedPath walked,
+               walkPath(path, FinalFile::Ignored, Judge::Nothing));
+    return mergeAndReplace(std::move(walked), path, merge, deadline,
+                           beforeCheck);
+  }
+  TRY_ASSIGN(WalkedPath walked,
+             walkPath(path, FinalFile::Ignored, Judge::FirstOwner));
+  if (!walked.owner)
+    return mergeAndReplace(std::move(walked), path, merge, deadline,
+                           beforeCheck);
 
-  // As root, the steps work on the path that was walked, so that "..",
-  // which the walk takes lexically, cannot lead them elsewhere.
-  TRY_ASSIGN(const std::string target, absolutePath(path));
-  TRY_ASSIGN(const std::optional<Account> account, owningAccount(target));
+  // Walked again from "/" as the account: what root passed before the
+  // account's component, and whatever lies behind it, must be within the
+  // account's own reach.
+  TRY_ASSIGN(const Account account, accountOf(walked.owner->uid));
   TRY_ASSIGN(const ScopedFsIdentity identity,
              ScopedFsIdentity::assume(account));
-  Status done = mergeAndReplace(target, merge, deadline, beforeCheck);
-  if (!done && account)
-    return fail(Error::wrap("acting as " + describeAccount(*account) + ": ",
+  Status done = [&]() -> Status {
+    TRY_ASSIGN(WalkedPath own,
+               walkPath(path, FinalFile::Ignored, Judge::Nothing));
+    return mergeAndReplace(std::move(own), path, merge, deadline,
+                           beforeCheck);
+  }();
+  if (!done)
+    return fail(Error::wrap("acting as " + describeAccount(account) + ": ",
                             std::move(done.error())));
   return done;
 }
@@ -123,7 +158,7 @@ Status replaceAsOwner(const std::string& path, const Merge& merge,
 Status writeAuthorizedKeys(const std::string& path, const KeyList& keys,
                            const Deadline& deadline,
                            const std::function<void()>& beforeCheck) {
-  const auto merge = [&keys](const std::string& file) {
+  const auto merge = [&keys](const FileAt& file) {
     return readMergedLines(file, keys);
   };
   return replaceAsOwner(path, merge, deadline, beforeCheck);
@@ -138,7 +173,7 @@ writeAuthorizedKeysTracked(const std::string& path, const KeyList& keys,
   // or found empty and not written.
   KeyChanges changes;
   const auto merge =
-      [&](const std::string& file) -> Result<MergedLines> {
+      [&](const FileAt& file) -> Result<MergedLines> {
     TRY_ASSIGN(TrackedFileMerge read,
                readTrackedMerge(file, keys, ledger, prune));
     changes = std::move(read.merge.changes);

@@ -35,13 +35,17 @@ inline constexpr int kAuthorizedKeysTries = 3;
 // process may set them. A symbolic link at `path` is read through and then
 // replaced by a regular file.
 //
-// When the effective uid is 0, `path` is made absolute and cleaned
-// lexically, and when owningAccount (identity.h) names an account for it,
-// every file-system step (the lock, the read, the directories, the
-// temporary file, the rename, the directory's flush) is done with that
-// account's file-system identity: its links then lead nowhere it could not
-// write itself, and what is created belongs to it. Errors are then prefixed
-// with "acting as <account>: ".
+// The path is resolved as the kernel does (walkPath, identity.h) and every
+// step works relative to the directory that walk opened. When the
+// effective uid is 0 and the walk names an account on the components it
+// passes through, the path is resolved again from "/" with that account's
+// file-system identity, and every step (the lock, the read, the
+// directories, the temporary file, the rename, the directory's flush) is
+// done with it: its links then lead nowhere it could not go itself, and
+// what is created belongs to it. Errors are then prefixed with "acting as
+// <account>: ". The walk's errors name `path` ("open <path>: Not a
+// directory" for a file where a directory must be, "open <path>: Too many
+// levels of symbolic links", ...).
 //
 // `beforeCheck`, when set, is called once per try between writing the new
 // file and checking the old one: a seam for tests, which change the file

@@ -71,7 +71,6 @@ private:
 // The account a login with the file's keys is for.
 struct Subject {
   uid_t uid = 0;
-  gid_t gid = 0;
   std::string name; // empty: no entry in the account database
   std::string home; // empty: unknown
 };
@@ -81,8 +80,8 @@ std::string describe(const Subject& s) {
   return s.name.empty() ? uid : s.name + " (" + uid + ")";
 }
 
-Subject lookUp(uid_t uid, gid_t gid) {
-  Subject subject{.uid = uid, .gid = gid, .name = {}, .home = {}};
+Subject lookUp(uid_t uid) {
+  Subject subject{.uid = uid, .name = {}, .home = {}};
   std::string buffer(16384, '\0');
   struct passwd entry {};
   struct passwd* found = nullptr;
@@ -91,7 +90,6 @@ Subject lookUp(uid_t uid, gid_t gid) {
          buffer.size() < (std::size_t{1} << 20))
     buffer.resize(buffer.size() * 2);
   if (found != nullptr) {
-    subject.gid = entry.pw_gid;
     subject.name = entry.pw_name;
     subject.home = entry.pw_dir;
   }
@@ -103,14 +101,15 @@ Subject lookUp(uid_t uid, gid_t gid) {
 // Otherwise the running account.
 Subject subjectFor(const std::string& keysPath) {
   if (::geteuid() != 0)
-    return lookUp(::geteuid(), ::getegid());
-  const Result<std::optional<PathOwner>> owner = findPathOwner(keysPath);
+    return lookUp(::geteuid());
+  const Result<std::optional<PathOwner>> owner =
+      findPathOwner(keysPath, FinalFile::Ignored);
   if (owner && *owner)
-    return lookUp((*owner)->uid, (*owner)->gid);
+    return lookUp((*owner)->uid);
   struct stat st {};
   if (::stat(keysPath.c_str(), &st) == 0)
-    return lookUp(st.st_uid, st.st_gid);
-  return lookUp(0, 0);
+    return lookUp(st.st_uid);
+  return lookUp(0);
 }
 
 // The subject's file-system identity while reading its files as root, so
@@ -118,9 +117,7 @@ Subject subjectFor(const std::string& keysPath) {
 Result<std::optional<Account>> identityOf(const Subject& subject) {
   if (::geteuid() != 0 || subject.uid == 0)
     return std::nullopt;
-  TRY_ASSIGN(Account account,
-             accountOf(PathOwner{.component = {}, .uid = subject.uid,
-                                 .gid = subject.gid}));
+  TRY_ASSIGN(Account account, accountOf(subject.uid));
   return account;
 }
 

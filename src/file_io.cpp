@@ -37,8 +37,14 @@ Status UniqueFd::close(const std::string& path) {
 }
 
 Result<FileText> readFile(const std::string& path, std::size_t room) {
-  UniqueFd fd(
-      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  return readFile(FileAt{.directory = AT_FDCWD, .name = path, .shown = path},
+                  room);
+}
+
+Result<FileText> readFile(const FileAt& at, std::size_t room) {
+  const std::string& path = at.shown;
+  UniqueFd fd(::openat(at.directory, at.name.c_str(),
+                       O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd)
     return fail(Error::fromErrno("open", path, errno));
   // The descriptor's own status: a check by name could see another file

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <utility>
@@ -45,6 +46,15 @@ struct FileText {
   struct stat status;
 };
 
+// A file named relative to a directory that is already open, so that the
+// *at calls reach the directory a walk judged, whatever the path's text
+// leads to a moment later.
+struct FileAt {
+  int directory = AT_FDCWD; // an open directory, or AT_FDCWD
+  std::string name;         // relative to `directory` (with AT_FDCWD: a path)
+  std::string shown;        // the path that error lines name
+};
+
 // The whole contents of the file at `path`, following symbolic links, in a
 // string with capacity for at least `room` more bytes, so that a caller that
 // appends to it never copies it to a larger buffer. The file is opened
@@ -57,5 +67,9 @@ struct FileText {
 // when it grows past that while being read), "stat <path>: <reason>" or
 // "read <path>: <reason>".
 Result<FileText> readFile(const std::string& path, std::size_t room = 0);
+
+// readFile of `file.name` in `file.directory` (openat); errors name
+// `file.shown`.
+Result<FileText> readFile(const FileAt& file, std::size_t room = 0);
 
 } // namespace haldrin

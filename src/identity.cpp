@@ -1,6 +1,9 @@
 #include "identity.h"
 
 #include <cerrno>
+#include <charconv>
+#include <deque>
+#include <fcntl.h>
 #include <climits>
 #include <grp.h>
 #include <pwd.h>
@@ -79,40 +82,263 @@ Result<std::string> absolutePath(std::string_view path) {
   return joinPath(cwd, path);
 }
 
-Result<std::optional<PathOwner>> findPathOwner(std::string_view path) {
-  TRY_ASSIGN(const std::string absolute, absolutePath(path));
-  std::string current;
-  std::size_t pos = 1; // past the leading "/"
-  while (pos < absolute.size()) {
-    std::size_t slash = absolute.find('/', pos);
-    const bool final = slash == std::string::npos;
-    if (final)
-      slash = absolute.size();
-    current = absolute.substr(0, slash);
-    pos = slash + 1;
+namespace {
 
-    struct stat st {};
-    if (::lstat(current.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR)
-        return std::nullopt;
-      return fail(Error::fromErrno("lstat", current, errno));
-    }
-    const bool counts = S_ISLNK(st.st_mode) || (S_ISDIR(st.st_mode) && !final);
-    if (counts && st.st_uid != 0)
-      return PathOwner{
-          .component = current, .uid = st.st_uid, .gid = st.st_gid};
+// The kernel's own limit on links in one resolution.
+constexpr int kMaxLinks = 40;
+
+// One walk over a path: the position reached, the links met so far, and
+// the owner found.
+class Walker {
+public:
+  Walker(std::string_view given, FinalFile final, Judge judge)
+      : given_(given), final_(final), judge_(judge) {}
+
+  // The walk of `absolute` (which starts with "/").
+  Result<WalkedPath> run(std::string_view absolute) {
+    TRY_ASSIGN(Position start, root());
+    TRY_ASSIGN(Reached reached, descend(std::move(start), split(absolute)));
+    if (!stopped() && reached.missing.empty())
+      TRY(examineFinal(reached.at, reached.name));
+    WalkedPath out;
+    out.owner = owner_;
+    if (stopped())
+      return out;
+    out.directory = std::move(reached.at.fd);
+    out.where = std::move(reached.at.where);
+    out.missing = std::move(reached.missing);
+    out.name = std::move(reached.name);
+    return out;
   }
-  return std::nullopt;
+
+private:
+  struct Position {
+    UniqueFd fd;       // O_PATH descriptor of a directory
+    std::string where; // its path, links resolved
+  };
+  struct Reached {
+    Position at; // the directory that holds `name`, or the deepest one
+    std::vector<std::string> missing;
+    std::string name;
+  };
+  using Parts = std::deque<std::string>;
+
+  static Parts split(std::string_view path) {
+    Parts parts;
+    std::size_t pos = 0;
+    while (pos <= path.size()) {
+      std::size_t slash = path.find('/', pos);
+      if (slash == std::string_view::npos)
+        slash = path.size();
+      if (slash > pos)
+        parts.emplace_back(path.substr(pos, slash - pos));
+      pos = slash + 1;
+    }
+    return parts;
+  }
+
+  static std::string child(const std::string& where, std::string_view name) {
+    return where == "/" ? "/" + std::string(name)
+                        : where + "/" + std::string(name);
+  }
+
+  Error error(int err) const { return Error::fromErrno("open", given_, err); }
+  bool stopped() const { return judge_ == Judge::FirstOwner && owner_; }
+
+  void judge(const struct stat& st, const std::string& where) {
+    if (judge_ == Judge::FirstOwner && !owner_ && st.st_uid != 0)
+      owner_ = PathOwner{.component = where, .uid = st.st_uid};
+  }
+
+  Result<Position> root() const {
+    UniqueFd fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd)
+      return fail(error(errno));
+    return Position{.fd = std::move(fd), .where = "/"};
+  }
+
+  // The target of the link open at `link`, counted against the limit.
+  Result<std::string> readLink(const UniqueFd& link) {
+    if (++links_ > kMaxLinks)
+      return fail(error(ELOOP));
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlinkat(link.get(), "", target.data(), target.size());
+    if (n < 0)
+      return fail(error(errno));
+    if (static_cast<std::size_t>(n) == target.size())
+      return fail(error(ENAMETOOLONG));
+    if (n == 0)
+      return fail(error(ENOENT));
+    target.resize(static_cast<std::size_t>(n));
+    return target;
+  }
+
+  // Where a link's target starts: "/" for an absolute one, else the
+  // directory that holds the link.
+  Result<Position> startOf(const std::string& target,
+                           const Position& here) const {
+    if (target.starts_with('/'))
+      return root();
+    UniqueFd fd(::fcntl(here.fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!fd)
+      return fail(error(errno));
+    return Position{.fd = std::move(fd), .where = here.where};
+  }
+
+  // Goes through every part but the last, following links and "..", and
+  // returns the directory that holds the last one (or the deepest that
+  // exists, with the rest missing). Stops early once an owner is found.
+  Result<Reached> descend(Position at, Parts parts) {
+    // A trailing "." or ".." names a directory, never a file.
+    if (parts.empty() || parts.back() == "." || parts.back() == "..")
+      return fail(error(EISDIR));
+    std::string name = std::move(parts.back());
+    parts.pop_back();
+    while (!parts.empty() && !stopped()) {
+      std::string part = std::move(parts.front());
+      parts.pop_front();
+      if (part == ".")
+        continue;
+      if (part == "..") {
+        UniqueFd up(::openat(at.fd.get(), "..",
+                             O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!up)
+          return fail(error(errno));
+        const std::size_t slash = at.where.rfind('/');
+        at.where = slash == 0 ? "/" : at.where.substr(0, slash);
+        TRY(judgeOpen(up, at.where));
+        at.fd = std::move(up);
+        continue;
+      }
+      UniqueFd next(::openat(at.fd.get(), part.c_str(),
+                             O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (!next) {
+        if (errno != ENOENT)
+          return fail(error(errno));
+        // The rest is to be made; the kernel cannot go up from what is
+        // not there.
+        std::vector<std::string> missing{part};
+        for (std::string& rest : parts) {
+          if (rest == "..")
+            return fail(error(ENOENT));
+          if (rest != ".")
+            missing.push_back(std::move(rest));
+        }
+        return Reached{.at = std::move(at), .missing = std::move(missing),
+                       .name = std::move(name)};
+      }
+      struct stat st {};
+      if (::fstat(next.get(), &st) != 0)
+        return fail(error(errno));
+      const std::string where = child(at.where, part);
+      judge(st, where);
+      if (S_ISLNK(st.st_mode)) {
+        TRY_ASSIGN(const std::string target, readLink(next));
+        Parts expanded = split(target);
+        if (expanded.empty()) // "/"
+          expanded.emplace_back(".");
+        parts.insert(parts.begin(), expanded.begin(), expanded.end());
+        TRY_ASSIGN(at, startOf(target, at));
+        continue;
+      }
+      if (!S_ISDIR(st.st_mode))
+        return fail(error(ENOTDIR));
+      at = Position{.fd = std::move(next), .where = where};
+    }
+    return Reached{.at = std::move(at), .missing = {}, .name = std::move(name)};
+  }
+
+  Status judgeOpen(const UniqueFd& fd, const std::string& where) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+      return fail(error(errno));
+    judge(st, where);
+    return {};
+  }
+
+  // Judges the final name in `at`: a link by its owner and then its target,
+  // walked to its end for judgement only; a file as final_ says.
+  Status examineFinal(const Position& at, const std::string& name) {
+    if (judge_ == Judge::Nothing)
+      return {};
+    UniqueFd fd(::openat(at.fd.get(), name.c_str(),
+                         O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+      return errno == ENOENT ? Status{} : fail(error(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+      return fail(error(errno));
+    const std::string where = child(at.where, name);
+    if (S_ISLNK(st.st_mode)) {
+      judge(st, where);
+      if (stopped())
+        return {};
+      TRY_ASSIGN(const std::string target, readLink(fd));
+      Parts parts = split(target);
+      // A target that names a directory ("/", "x/..") holds no lines to
+      // read: reading it fails as "not a regular file" whoever reads.
+      if (parts.empty() || parts.back() == "." || parts.back() == "..")
+        return {};
+      TRY_ASSIGN(Position start, startOf(target, at));
+      TRY_ASSIGN(const Reached reached,
+                 descend(std::move(start), std::move(parts)));
+      if (stopped() || !reached.missing.empty())
+        return {};
+      return examineFinal(reached.at, reached.name);
+    }
+    if (S_ISREG(st.st_mode) && final_ == FinalFile::Counts)
+      judge(st, where);
+    return {};
+  }
+
+  std::string given_;
+  FinalFile final_;
+  Judge judge_;
+  int links_ = 0;
+  std::optional<PathOwner> owner_;
+};
+
+// The kernel's group for ids it has no name for.
+gid_t overflowGid() {
+  const Result<FileText> file = readFile("/proc/sys/fs/overflowgid");
+  if (file) {
+    const std::string& text = file->text;
+    gid_t gid = 0;
+    const auto [end, ec] =
+        std::from_chars(text.data(), text.data() + text.size(), gid);
+    if (ec == std::errc() && end != text.data())
+      return gid;
+  }
+  return 65534;
 }
 
-Result<Account> accountOf(const PathOwner& owner) {
+} // namespace
+
+Result<WalkedPath> walkPath(std::string_view path, FinalFile final,
+                            Judge judge) {
+  std::string absolute(path);
+  if (!path.starts_with('/')) {
+    // Not cleaned: ".." must go where the kernel takes it.
+    TRY_ASSIGN(const std::string cwd, absolutePath("."));
+    absolute = cwd + "/" + absolute;
+  }
+  return Walker(path, final, judge).run(absolute);
+}
+
+Result<std::optional<PathOwner>> findPathOwner(std::string_view path,
+                                               FinalFile final) {
+  TRY_ASSIGN(WalkedPath walked, walkPath(path, final, Judge::FirstOwner));
+  return std::move(walked.owner);
+}
+
+Result<Account> accountOf(uid_t uid) {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
   struct passwd entry {};
   struct passwd* found = nullptr;
   for (;;) {
-    const int rc = ::getpwuid_r(owner.uid, &entry, buffer.data(),
-                                buffer.size(), &found);
+    const int rc =
+        ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
     if (rc == ERANGE) {
       buffer.resize(buffer.size() * 2);
       continue;
@@ -121,24 +347,25 @@ Result<Account> accountOf(const PathOwner& owner) {
       break;
     // The manual lists these as "not found" from the various sources.
     if (rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM)
-      return Account{.uid = owner.uid, .gid = owner.gid, .groups = {},
+      return Account{.uid = uid, .gid = overflowGid(), .groups = {},
                      .name = {}};
-    return fail(Error::fromErrno("look up uid", std::to_string(owner.uid), rc));
+    return fail(Error::fromErrno("look up uid", std::to_string(uid), rc));
   }
   TRY_ASSIGN(std::vector<gid_t> groups, groupsOf(entry.pw_name, entry.pw_gid));
-  return Account{.uid = owner.uid,
+  return Account{.uid = uid,
                  .gid = entry.pw_gid,
                  .groups = std::move(groups),
                  .name = entry.pw_name};
 }
 
-Result<std::optional<Account>> owningAccount(std::string_view path) {
+Result<std::optional<Account>> owningAccount(std::string_view path,
+                                             FinalFile final) {
   if (::geteuid() != 0)
     return std::nullopt;
-  TRY_ASSIGN(const std::optional<PathOwner> owner, findPathOwner(path));
+  TRY_ASSIGN(const std::optional<PathOwner> owner, findPathOwner(path, final));
   if (!owner)
     return std::nullopt;
-  TRY_ASSIGN(Account account, accountOf(*owner));
+  TRY_ASSIGN(Account account, accountOf(owner->uid));
   return account;
 }
 
@@ -208,7 +435,8 @@ Status dropPrivileges(const Account& account) {
 }
 
 Status actAsOwnerOf(std::string_view path) {
-  TRY_ASSIGN(const std::optional<Account> account, owningAccount(path));
+  TRY_ASSIGN(const std::optional<Account> account,
+             owningAccount(path, FinalFile::Counts));
   if (!account)
     return {};
   return dropPrivileges(*account);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "error.h"
+#include "file_io.h"
 
 namespace haldrin {
 
@@ -28,37 +29,85 @@ struct Account {
 
 // The part of a path that names the account it belongs to.
 struct PathOwner {
-  std::string component; // absolute path of that directory or link
+  std::string component; // where the walk found it, links resolved
   uid_t uid;             // its owner
-  gid_t gid;             // its group
 };
 
 // `path` made absolute against the working directory and cleaned lexically
-// (cleanPath). Errors: "getcwd: <reason>".
+// (cleanPath): the name a path is known by (the prune ledger's key), not
+// where the kernel takes it. Errors: "getcwd: <reason>".
 Result<std::string> absolutePath(std::string_view path);
 
-// Walks absolutePath(path) from "/", one component at a time, with lstat
-// (so neither an examined component's link nor the final name's is
-// followed), and returns the first existing directory or symbolic link
-// owned by a uid other than 0. A link counts by its own owner; the final
-// name counts only when it is a link (an account's file in root's
-// directories names no owner). The walk stops at the first component that
-// does not exist (ENOENT or ENOTDIR): nullopt, as when every component is
-// root's. "/" itself is where the walk starts and is not examined.
-// Errors: "getcwd: <reason>", "lstat <component>: <reason>" (ELOOP, ...).
-Result<std::optional<PathOwner>> findPathOwner(std::string_view path);
+// Whether the walk counts the owner of the final name when it is a file
+// (a link counts by its own owner always): a state file of an account's is
+// that account's word wherever it lies, while an account's authorized_keys
+// in root's directories is root's to keep up.
+enum class FinalFile { Ignored, Counts };
 
-// The account of owner.uid: its primary group from the account database
-// (getpwuid_r) and its supplementary groups (getgrouplist); a uid without an
-// entry gets owner.gid and no supplementary groups. Errors: "look up uid
-// <uid>: <reason>".
-Result<Account> accountOf(const PathOwner& owner);
+// Whether the walk looks for the account a path belongs to.
+enum class Judge {
+  FirstOwner, // stop at the first directory, link or counted file whose
+              // owner is not uid 0
+  Nothing,    // go to the end whatever it passes
+};
+
+// Where a walk ended: the directory that holds the final name, or the
+// deepest one that exists on the way to it.
+struct WalkedPath {
+  // With Judge::FirstOwner, what names the account; the walk stopped there
+  // and the fields below are empty.
+  std::optional<PathOwner> owner;
+  UniqueFd directory;       // O_PATH descriptor of that directory
+  std::string where;        // its path as the walk found it, links resolved
+  // The directories still to make below `directory`, in order, the last
+  // one holding the final name; empty when that directory exists.
+  std::vector<std::string> missing;
+  std::string name;         // the final name, never "." or ".."
+};
+
+// Resolves `path` as the kernel does (made absolute against the working
+// directory, not cleaned), one component at a time from "/", each opened
+// with O_PATH | O_NOFOLLOW relative to the one before, so that nothing is
+// followed that the walk did not see: a link is read (readlinkat) and its
+// target walked the same way, from "/" or from the link's directory; ".."
+// is the parent of the directory reached, as the kernel takes it; at most
+// 40 links in all. Every directory and link passed through is judged,
+// including every component of every link's target, and "/" is not; the
+// final name is not entered: a link there is judged by its own owner and
+// its target walked for judgement only (the name stays the link's), a file
+// counts as `final` says, a directory never. Permission checks are those of
+// the calling thread's file-system identity, so a walk as an account
+// reaches only what the account could.
+//
+// A missing component ends the descent: it and those after it become
+// `missing` (a ".." after it is ENOENT, as for the kernel). Errors, each as
+// an open of the whole path would read: "open <path>: <reason>" with
+// ENOTDIR (a file where a directory must be), ELOOP (a loop or more than 40
+// links), EACCES, ENOENT, EISDIR (a path that ends in "/", "." or ".."
+// names no file), ENAMETOOLONG; "getcwd: <reason>".
+Result<WalkedPath> walkPath(std::string_view path, FinalFile final,
+                            Judge judge);
+
+// The first owner other than uid 0 that walkPath(path, final,
+// Judge::FirstOwner) meets; nullopt when every component is root's, and
+// when the path is missing from a component on. Errors: walkPath's.
+Result<std::optional<PathOwner>> findPathOwner(std::string_view path,
+                                               FinalFile final);
+
+// The account of `uid`: its primary group from the account database
+// (getpwuid_r) and its supplementary groups (getgrouplist). A uid without
+// an entry gets the kernel's overflow group (/proc/sys/fs/overflowgid,
+// 65534 when unreadable) and no supplementary groups: never a group taken
+// from a file, which would hand it whatever that group may read. Errors:
+// "look up uid <uid>: <reason>".
+Result<Account> accountOf(uid_t uid);
 
 // The account a run acts as on `path`: for a run whose effective uid is 0,
-// the account of the owner that findPathOwner names; nullopt when it names
-// none, and always for a run that is not root. Errors: those of
-// findPathOwner and accountOf.
-Result<std::optional<Account>> owningAccount(std::string_view path);
+// the account of the owner that findPathOwner(path, final) names; nullopt
+// when it names none, and always for a run that is not root. Errors: those
+// of findPathOwner and accountOf.
+Result<std::optional<Account>> owningAccount(std::string_view path,
+                                             FinalFile final);
 
 // "alice (uid 1001)", or "uid 60001" for a uid without an entry: for error
 // lines that say whose rights were used.
@@ -107,11 +156,13 @@ private:
 // taken" (some id is not the account's, or root can be regained).
 Status dropPrivileges(const Account& account);
 
-// For a run whose effective uid is 0: when owningAccount(path) names an
-// account, drops the whole process to it for good (dropPrivileges), so that
+// For a run whose effective uid is 0: when owningAccount(path,
+// FinalFile::Counts) names an account (a file of the account's counts too),
+// drops the whole process to it for good (dropPrivileges), so that
 // everything after (reading and writing that file, requests made on its
-// word) is that account's own doing. Does nothing otherwise. Errors: those
-// of owningAccount and dropPrivileges.
+// word) is that account's own doing, checked by the kernel as the account's.
+// Does nothing otherwise. Errors: those of owningAccount and
+// dropPrivileges.
 Status actAsOwnerOf(std::string_view path);
 
 } // namespace haldrin

@@ -126,7 +126,7 @@ LineList uniqueOf(LineList& first, LineList& second) {
 
 // The whole file with room for `room` more bytes; nothing when it does not
 // exist (ENOENT only).
-Result<std::optional<FileText>> readTextIfExists(const std::string& path,
+Result<std::optional<FileText>> readTextIfExists(const FileAt& path,
                                                  std::size_t room) {
   Result<FileText> file = readFile(path, room);
   if (!file) {
@@ -233,7 +233,7 @@ std::string mergeLinesInto(std::string text, const KeyList& keys) {
 }
 
 Result<LineList> readLinesIfExists(const std::string& path) {
-  TRY_ASSIGN(const std::optional<FileText> file, readTextIfExists(path, 0));
+  TRY_ASSIGN(const std::optional<FileText> file, readTextIfExists(FileAt{.directory = AT_FDCWD, .name = path, .shown = path}, 0));
   if (!file)
     return LineList();
   const std::vector<std::string_view> lines = splitLines(file->text);
@@ -247,6 +247,11 @@ Result<LineList> readLinesIfExists(const std::string& path) {
 
 Result<MergedLines> readMergedLines(const std::string& path,
                                     const KeyList& keys) {
+  return readMergedLines(
+      FileAt{.directory = AT_FDCWD, .name = path, .shown = path}, keys);
+}
+
+Result<MergedLines> readMergedLines(const FileAt& path, const KeyList& keys) {
   // Read with room for the merge, so that it is done in the buffer the file
   // is read into.
   const std::size_t room = mergeRoom(keys);

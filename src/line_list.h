@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error.h"
+#include "file_io.h"
 #include "key_list.h"
 
 namespace haldrin {
@@ -65,5 +66,7 @@ struct MergedLines {
 // as an empty one; other errors as for readLinesIfExists.
 Result<MergedLines> readMergedLines(const std::string& path,
                                     const KeyList& keys);
+// The same for a file named relative to an open directory (file_io.h).
+Result<MergedLines> readMergedLines(const FileAt& path, const KeyList& keys);
 
 } // namespace haldrin

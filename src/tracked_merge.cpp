@@ -63,6 +63,15 @@ Result<TrackedFileMerge> readTrackedMerge(const std::string& path,
                                           const KeyList& keys,
                                           const std::vector<std::string>& ledger,
                                           Prune prune) {
+  return readTrackedMerge(
+      FileAt{.directory = AT_FDCWD, .name = path, .shown = path}, keys, ledger,
+      prune);
+}
+
+Result<TrackedFileMerge> readTrackedMerge(const FileAt& path,
+                                          const KeyList& keys,
+                                          const std::vector<std::string>& ledger,
+                                          Prune prune) {
   Result<FileText> file = readFile(path);
   if (!file) {
     if (file.error().sysErrno() != ENOENT)

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "error.h"
+#include "file_io.h"
 #include "key_list.h"
 
 namespace haldrin {
@@ -64,6 +65,11 @@ struct TrackedFileMerge {
 // missing file (ENOENT, and only that) counts as an empty one; other errors
 // are readFile's, unchanged.
 Result<TrackedFileMerge> readTrackedMerge(const std::string& path,
+                                          const KeyList& keys,
+                                          const std::vector<std::string>& ledger,
+                                          Prune prune);
+// The same for a file named relative to an open directory (file_io.h).
+Result<TrackedFileMerge> readTrackedMerge(const FileAt& path,
                                           const KeyList& keys,
                                           const std::vector<std::string>& ledger,
                                           Prune prune);

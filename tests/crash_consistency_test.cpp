@@ -373,7 +373,12 @@ struct TracedCall {
 };
 
 const char* const kTraced = "trace=openat,read,write,fsync,fchmod,fchown,"
-                            "close,rename,mkdir";
+                            "close,rename,renameat,mkdir,mkdirat";
+
+// The program renames by name or relative to an open directory.
+bool isRename(const std::string& call) {
+  return call == "rename" || call == "renameat";
+}
 
 // The calls of `log` whose arguments name something inside `dir`.
 std::vector<TracedCall> callsTouching(const std::string& log,
@@ -389,12 +394,15 @@ std::vector<TracedCall> callsTouching(const std::string& log,
       continue;
     const std::string name = m[1];
     const unsigned n = ++counts[name];
-    if (line.find(dir + "/") == std::string::npos &&
-        line.find(dir + ">") == std::string::npos &&
-        line.find(dir + "\"") == std::string::npos)
+    // What the call is given, not what it returns: a descriptor that comes
+    // back from a walk past `dir` names it too.
+    const std::string given = line.substr(0, line.rfind(" = "));
+    if (given.find(dir + "/") == std::string::npos &&
+        given.find(dir + ">") == std::string::npos &&
+        given.find(dir + "\"") == std::string::npos)
       continue;
     out.push_back({name, n, line, renamed});
-    if (name == "rename")
+    if (isRename(name))
       renamed = true;
   }
   return out;
@@ -430,7 +438,7 @@ const char* faultFor(const std::string& name) {
     return "ENOSPC";
   if (name == "fchmod")
     return "EPERM";
-  if (name == "rename")
+  if (isRename(name))
     return "EXDEV";
   return "EIO";
 }
@@ -464,8 +472,13 @@ std::string durabilityOrder(const std::vector<TracedCall>& calls,
         return i;
     return calls.size();
   };
+  // By name, or as a name in the directory's descriptor ("3</dir>").
+  const std::string inDirectory = "<" + dir + ">, \"" +
+                                  std::filesystem::path(file).filename().string() +
+                                  "\")";
   const std::size_t rename = find(0, [&](const TracedCall& c) {
-    return c.name == "rename" && c.line.find(file) != std::string::npos;
+    return isRename(c.name) && (c.line.find(file) != std::string::npos ||
+                                c.line.find(inDirectory) != std::string::npos);
   });
   if (rename == calls.size())
     return "no rename onto " + file;
@@ -592,16 +605,19 @@ protected:
           ASSERT_THAT(killedLine(runLog), HasSubstr(dir))
               << "the kill hit another call: the run's calls shifted";
           EXPECT_EQ(r.signal, SIGKILL) << r.err;
-          EXPECT_EQ(now == old, !c.afterRename || c.name == "rename");
+          EXPECT_EQ(now == old, !c.afterRename || isRename(c.name));
           collectLeftovers(dir, std::filesystem::path(file).filename(), prefix);
           continue;
         }
         ++failures;
         ASSERT_THAT(injectedLine(runLog), HasSubstr(dir))
             << "the fault hit another call: the run's calls shifted";
-        // Closing a file that was only read cannot lose anything.
-        const bool harmless = c.name == "close" && !c.afterRename &&
-                              c.line.find(file + ">") != std::string::npos;
+        // Closing a file that was only read, or a directory that was only
+        // walked through, cannot lose anything.
+        const bool harmless =
+            c.name == "close" && !c.afterRename &&
+            (c.line.find(file + ">") != std::string::npos ||
+             c.line.find("<" + dir + ">") != std::string::npos);
         if (harmless) {
           EXPECT_EQ(r.exitStatus, 0) << r.err;
           EXPECT_TRUE(nowNew);

@@ -103,6 +103,7 @@ protected:
 
 TEST_F(IdentityTest, WalkFindsTheFirstDirectoryOrLinkOfAnAccount) {
   // dir()/acct          directory of the account
+  // dir()/acct/file     the account's file
   // dir()/acct/sub      root's directory inside it
   // dir()/acct/sub/own  the account's directory, reached below
   // dir()/root          root's directory
@@ -110,63 +111,115 @@ TEST_F(IdentityTest, WalkFindsTheFirstDirectoryOrLinkOfAnAccount) {
   // dir()/root/alink    the account's link to dir()/acct/sub
   // dir()/root/rlink    root's link to dir()/acct/sub
   // dir()/root/final    the account's link to /etc
+  // dir()/root/rfinal   root's link to the account's file
+  // dir()/root/rroot    root's link to root's link to the account's dir
   const std::string d = dir().string();
   for (const char* sub : {"acct/sub/own", "root"})
     ASSERT_TRUE(std::filesystem::create_directories(d + "/" + sub));
   writeFile(d + "/root/file", "x");
+  writeFile(d + "/acct/file", "x");
   ASSERT_EQ(::symlink("../acct/sub", (d + "/root/alink").c_str()), 0);
   ASSERT_EQ(::symlink("../acct/sub", (d + "/root/rlink").c_str()), 0);
   ASSERT_EQ(::symlink("/etc", (d + "/root/final").c_str()), 0);
-  for (const char* mine :
-       {"acct", "acct/sub/own", "root/file", "root/alink", "root/final"})
+  ASSERT_EQ(::symlink("../acct/file", (d + "/root/rfinal").c_str()), 0);
+  ASSERT_EQ(::symlink("rlink", (d + "/root/rroot").c_str()), 0);
+  for (const char* mine : {"acct", "acct/file", "acct/sub/own", "root/file",
+                           "root/alink", "root/final"})
     ASSERT_EQ(giveTo(d + "/" + mine, uid_), "");
 
   struct Case {
     std::string path;
     std::optional<std::string> owner; // the component that names uid_
+    FinalFile final = FinalFile::Ignored;
   };
   const Case cases[] = {
       // Every component root's, or the account's only as the final file.
       {d + "/root", std::nullopt},
       {d + "/root/file", std::nullopt},
+      // ... unless the final file counts, as a state file does.
+      {d + "/root/file", d + "/root/file", FinalFile::Counts},
       // A final directory of the account's is no directory it enters.
       {d + "/acct", std::nullopt},
       {d + "/acct/x", d + "/acct"},
       {d + "/acct/sub/own/x", d + "/acct"},
-      // The walk stops at the first missing component or file in the way.
+      // The walk stops at the first missing component.
       {d + "/missing/acct/x", std::nullopt},
-      {d + "/root/file/x", std::nullopt},
       // A link counts by its own owner, also as the final name.
       {d + "/root/alink/x", d + "/root/alink"},
       {d + "/root/final", d + "/root/final"},
-      // Root's link is gone through: what lies behind it is examined.
-      {d + "/root/rlink/x", std::nullopt},
-      {d + "/root/rlink/own/x", d + "/root/rlink/own"},
-      // The path is cleaned lexically before the walk.
-      {d + "/root/../acct//./x", d + "/acct"},
-      {d + "/acct/../root/file", std::nullopt},
+      // Root's link is gone through, and what its target passes counts:
+      // the account's directory on the way to root's "sub".
+      {d + "/root/rlink/x", d + "/acct"},
+      {d + "/root/rroot/x", d + "/acct"},
+      {d + "/root/rfinal", d + "/acct"},
+      // ".." is the parent of where the kernel is, links resolved.
+      {d + "/root/rlink/../file", d + "/acct"},
+      {d + "/acct/../root/file", d + "/acct"},
+      {d + "/root/../root/./file", std::nullopt},
   };
   for (const Case& c : cases) {
-    const Result<std::optional<PathOwner>> owner = findPathOwner(c.path);
+    const Result<std::optional<PathOwner>> owner =
+        findPathOwner(c.path, c.final);
     ASSERT_TRUE(owner) << c.path << ": " << owner.error().text();
     ASSERT_EQ(owner->has_value(), c.owner.has_value()) << c.path;
     if (!c.owner)
       continue;
     EXPECT_EQ((*owner)->component, *c.owner) << c.path;
     EXPECT_EQ((*owner)->uid, uid_) << c.path;
-    EXPECT_EQ((*owner)->gid, uid_) << c.path;
   }
 
   // A relative path is walked from the working directory.
   ScopedChdir in(d);
-  const Result<std::optional<PathOwner>> relative = findPathOwner("acct/x");
+  const Result<std::optional<PathOwner>> relative =
+      findPathOwner("acct/x", FinalFile::Ignored);
   ASSERT_TRUE(relative && relative->has_value());
   EXPECT_EQ((*relative)->component, d + "/acct");
 }
 
-TEST_F(IdentityTest, AccountsComeFromTheDatabaseOrTheComponent) {
-  const Result<Account> root =
-      accountOf(PathOwner{.component = "/", .uid = 0, .gid = 4321});
+TEST_F(IdentityTest, WalkFailsAsTheKernelWould) {
+  const std::string d = dir().string();
+  writeFile(d + "/file", "x");
+  ASSERT_EQ(::symlink("loop2", (d + "/loop1").c_str()), 0);
+  ASSERT_EQ(::symlink("loop1", (d + "/loop2").c_str()), 0);
+  // l0 -> l1 -> ... -> l40 -> "." : 41 links, one more than the kernel
+  // follows; l1 is 40 links, which it does.
+  for (int i = 0; i < 41; ++i)
+    ASSERT_EQ(::symlink(i == 40 ? "." : ("l" + std::to_string(i + 1)).c_str(),
+                        (d + "/l" + std::to_string(i)).c_str()),
+              0);
+  struct Case {
+    std::string path;
+    std::string error; // empty: the walk succeeds
+  };
+  const Case cases[] = {
+      {d + "/file/x", "open " + d + "/file/x: Not a directory"},
+      {d + "/loop1/x", "open " + d + "/loop1/x: Too many levels of symbolic links"},
+      {d + "/loop1", "open " + d + "/loop1: Too many levels of symbolic links"},
+      {d + "/l0/x", "open " + d + "/l0/x: Too many levels of symbolic links"},
+      {d + "/l1/x", ""},
+      {d + "/missing/../x", "open " + d + "/missing/../x: No such file or directory"},
+      {d + "/x/..", "open " + d + "/x/..: Is a directory"},
+  };
+  for (const Case& c : cases) {
+    const Result<WalkedPath> walked =
+        walkPath(c.path, FinalFile::Ignored, Judge::FirstOwner);
+    if (c.error.empty()) {
+      EXPECT_TRUE(walked) << c.path << ": " << walked.error().text();
+      // The kernel agrees: it reaches the same directory.
+      struct stat mine {}, kernels {};
+      ASSERT_EQ(::fstat(walked->directory.get(), &mine), 0);
+      ASSERT_EQ(::stat(d.c_str(), &kernels), 0);
+      EXPECT_EQ(mine.st_ino, kernels.st_ino);
+      EXPECT_EQ(walked->name, "x");
+    } else {
+      ASSERT_FALSE(walked) << c.path;
+      EXPECT_EQ(walked.error().text(), c.error);
+    }
+  }
+}
+
+TEST_F(IdentityTest, AccountsComeFromTheDatabaseOrGetTheOverflowGroup) {
+  const Result<Account> root = accountOf(0);
   ASSERT_TRUE(root) << root.error().text();
   EXPECT_EQ(root->name, "root");
   EXPECT_EQ(root->gid, 0u) << "the database's primary group";
@@ -174,11 +227,12 @@ TEST_F(IdentityTest, AccountsComeFromTheDatabaseOrTheComponent) {
             root->groups.end());
   EXPECT_EQ(describeAccount(*root), "root (uid 0)");
 
-  const Result<Account> unknown =
-      accountOf(PathOwner{.component = "/x", .uid = uid_, .gid = 4321});
+  // Never the group of a file it owns: with group 0 there, root would read
+  // group 0's files for it.
+  const Result<Account> unknown = accountOf(uid_);
   ASSERT_TRUE(unknown) << unknown.error().text();
   EXPECT_EQ(unknown->uid, uid_);
-  EXPECT_EQ(unknown->gid, 4321u) << "the component's group";
+  EXPECT_EQ(unknown->gid, test::overflowGid());
   EXPECT_TRUE(unknown->groups.empty());
   EXPECT_EQ(describeAccount(*unknown), "uid " + std::to_string(uid_));
 }
@@ -189,19 +243,18 @@ TEST_F(IdentityTest, OwningAccountIsOnlyForRoot) {
   ASSERT_EQ(giveTo(home, uid_), "");
   const std::string file = home + "/.ssh/authorized_keys";
 
-  const Result<std::optional<Account>> asRoot = owningAccount(file);
+  const Result<std::optional<Account>> asRoot = owningAccount(file, FinalFile::Ignored);
   ASSERT_TRUE(asRoot) << asRoot.error().text();
   ASSERT_TRUE(asRoot->has_value());
   EXPECT_EQ((*asRoot)->uid, uid_);
-  EXPECT_EQ((*asRoot)->gid, uid_);
 
   const Result<std::optional<Account>> rootsOwn =
-      owningAccount(path("elsewhere/file"));
+      owningAccount(path("elsewhere/file"), FinalFile::Ignored);
   ASSERT_TRUE(rootsOwn) << rootsOwn.error().text();
   EXPECT_FALSE(rootsOwn->has_value());
 
   EXPECT_EQ(runInChild(ChildUser::Unprivileged, [&]() -> std::string {
-              const Result<std::optional<Account>> other = owningAccount(file);
+              const Result<std::optional<Account>> other = owningAccount(file, FinalFile::Ignored);
               if (!other)
                 return other.error().text();
               return other->has_value() ? "a run that is not root switched"
@@ -279,8 +332,9 @@ TEST_F(IdentityTest, DropIsForGoodAndOnlyForAnAccountsPath) {
               if (::getresuid(&r, &e, &s) != 0 ||
                   ::getresgid(&rg, &eg, &sg) != 0)
                 return "getresuid failed";
-              if (r != uid_ || e != uid_ || s != uid_ || rg != uid_ ||
-                  eg != uid_ || sg != uid_)
+              const gid_t g = test::overflowGid();
+              if (r != uid_ || e != uid_ || s != uid_ || rg != g ||
+                  eg != g || sg != g)
                 return "not every id is the account's";
               if (!groupsNow().empty())
                 return "supplementary groups kept";

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -71,6 +72,7 @@ RunResult runProgram(const std::string& program,
   auto argvPtrs = pointers(argv);
   auto envPtrs = pointers(envp);
 
+  const gid_t overflow = overflowGid();
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -83,6 +85,10 @@ RunResult runProgram(const std::string& program,
     if (!options.workingDirectory.empty() &&
         ::chdir(options.workingDirectory.c_str()) != 0)
       ::_exit(127);
+    if (options.asUid && (::setgroups(0, nullptr) != 0 ||
+                          ::setgid(overflow) != 0 ||
+                          ::setuid(*options.asUid) != 0))
+      ::_exit(126);
     ::execve(program.c_str(), argvPtrs.data(), envPtrs.data());
     ::_exit(127);
   }

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace haldrin::test {
@@ -30,6 +31,10 @@ struct RunOptions {
   // from it then.
   bool closedStdout = false;
   bool closedStderr = false;
+  // Run as this uid, with the overflow group and no supplementary groups:
+  // an account without an entry in the account database, as a root run
+  // acts for one. Only for a test that runs as root.
+  std::optional<uid_t> asUid;
 };
 
 // Options for running the client inside the directory `root`: HOME and

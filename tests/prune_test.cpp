@@ -347,7 +347,7 @@ TEST_F(PruneTest, LedgerThatCannotBeWrittenIsReportedAfterTheChange) {
   const RunResult r = test::runProgram(
       strace,
       {"-f", "-qq", "-o", "/dev/null", "-e",
-       "inject=rename:error=EACCES:when=2", HALDRIN_CLIENT_PATH, "sync",
+       "inject=renameat:error=EACCES:when=2", HALDRIN_CLIENT_PATH, "sync",
        "--prune", "--verbose"},
       o);
   EXPECT_EQ(r.exitStatus, 1) << r.err;

@@ -4,8 +4,11 @@
 // test's directory. The account's links must not lead root's writes or
 // reads anywhere the account could not go itself, and what root creates
 // for the account must belong to it. Skipped when not run as root.
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <ostream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -25,7 +28,9 @@ using test::giveTo;
 using test::HttpTestServer;
 using test::ReceivedRequest;
 using test::Reply;
+using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 
 constexpr const char* kNewKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIRoot new";
 
@@ -40,6 +45,9 @@ struct Places {
 struct Owner {
   uid_t uid;
   mode_t mode; // permission bits; 0: not checked
+  // The group; unset: root's for root, else the overflow group that a uid
+  // without an entry in the account database acts with.
+  std::optional<gid_t> gid = std::nullopt;
 };
 
 class RootRunTest : public test::TempDirTest {
@@ -115,7 +123,10 @@ protected:
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
       return path + " is missing";
-    if (st.st_uid != want.uid || st.st_gid != want.uid)
+    // Files made as an account without an entry get the overflow group.
+    const gid_t group =
+        want.gid ? *want.gid : want.uid == 0 ? 0 : test::overflowGid();
+    if (st.st_uid != want.uid || st.st_gid != group)
       return path + " belongs to " + std::to_string(st.st_uid) + ":" +
              std::to_string(st.st_gid);
     if (want.mode != 0 && (st.st_mode & 07777) != want.mode)
@@ -240,7 +251,7 @@ TEST_F(RootRunTest, WhatRootMakesBelongsToThePathsOwner) {
          EXPECT_EQ(::chmod((p.base + "/etc-keys/account").c_str(), 0640), 0);
          return syncArgs(p.rootState, p.base + "/etc-keys/account");
        },
-       {{"etc-keys", {0, 0}}, {"etc-keys/account", {u, 0640}}},
+       {{"etc-keys", {0, 0}}, {"etc-keys/account", {u, 0640, u}}},
        {"etc-keys/account", "old\n" + added}},
       {"root's own paths stay root's",
        [&](const Places& p) {
@@ -278,6 +289,265 @@ TEST_F(RootRunTest, WhatRootMakesBelongsToThePathsOwner) {
                 c.contents.second);
     }
     EXPECT_TRUE(std::filesystem::is_empty(p.rootOnly));
+  }
+}
+
+} // namespace
+} // namespace haldrin
+
+namespace haldrin {
+namespace {
+
+// One thing of a layout: made in order, relative to the layout's base.
+struct Thing {
+  enum Kind { Dir, File, Link } kind;
+  std::string path;
+  bool account;       // owned by the account, else by root
+  mode_t mode = 0755; // directories and files
+  std::string text;   // a file's contents ("STATE": a state file), or a
+                      // link's target, written relative
+};
+
+Thing dirOf(std::string path, bool account, mode_t mode = 0755) {
+  return {Thing::Dir, std::move(path), account, mode, ""};
+}
+Thing fileOf(std::string path, bool account, mode_t mode, std::string text) {
+  return {Thing::File, std::move(path), account, mode, std::move(text)};
+}
+Thing linkOf(std::string path, bool account, std::string target) {
+  return {Thing::Link, std::move(path), account, 0, std::move(target)};
+}
+
+// A file in a tree, as a run leaves it: what the two runs must agree on.
+struct Entry {
+  std::string kind; // "dir", "file", "link"
+  mode_t mode;
+  uid_t uid;
+  gid_t gid;
+  std::string content; // a file's bytes or a link's target
+
+  bool operator==(const Entry&) const = default;
+};
+using Tree = std::map<std::string, Entry>;
+
+std::ostream& operator<<(std::ostream& out, const Tree& tree) {
+  for (const auto& [path, e] : tree)
+    out << "\n  " << path << " " << e.kind << " " << std::oct << e.mode
+        << std::dec << " " << e.uid << ":" << e.gid << " " << e.content;
+  return out;
+}
+
+Tree snapshot(const std::string& base) {
+  Tree tree;
+  for (auto it = std::filesystem::recursive_directory_iterator(base);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    const std::string path = it->path().string();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+      continue;
+    Entry e{.kind = S_ISDIR(st.st_mode)   ? "dir"
+                    : S_ISLNK(st.st_mode) ? "link"
+                                          : "file",
+            .mode = static_cast<mode_t>(st.st_mode & 07777),
+            .uid = st.st_uid,
+            .gid = st.st_gid,
+            .content = {}};
+    if (S_ISLNK(st.st_mode)) {
+      e.content = std::filesystem::read_symlink(path).string();
+    } else if (S_ISREG(st.st_mode)) {
+      e.content = test::readFile(path);
+    }
+    tree[path.substr(base.size())] = e;
+  }
+  return tree;
+}
+
+// Root's run beside the account's own run of the same program on a copy of
+// the same layout: apart from an account's file in root's directories,
+// which root keeps up for it, root may do nothing the account could not do
+// itself. So either both runs leave the same files, or root's fails and
+// changes nothing.
+class RootLayoutTest : public RootRunTest {
+protected:
+  void build(const std::string& base, const std::vector<Thing>& things) {
+    std::filesystem::create_directory(base);
+    for (const Thing& t : things) {
+      const std::string p = base + "/" + t.path;
+      switch (t.kind) {
+      case Thing::Dir:
+        std::filesystem::create_directories(p);
+        ASSERT_EQ(::chmod(p.c_str(), t.mode), 0) << p;
+        break;
+      case Thing::File:
+        if (t.text == "STATE")
+          writeState(p);
+        else
+          test::writeFile(p, t.text);
+        ASSERT_EQ(::chmod(p.c_str(), t.mode), 0) << p;
+        break;
+      case Thing::Link:
+        ASSERT_EQ(::symlink(t.text.c_str(), p.c_str()), 0) << p;
+        break;
+      }
+      if (t.account) {
+        ASSERT_EQ(giveTo(p, uid_), "") << p;
+      }
+    }
+  }
+
+  test::RunResult runAs(std::optional<uid_t> uid,
+                        const std::vector<std::string>& args) {
+    test::RunOptions options = test::isolatedOptions(dir().string());
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.env["ASAN_OPTIONS"] =
+        std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+    options.asUid = uid;
+    return test::runClient(args, options);
+  }
+};
+
+TEST_F(RootLayoutTest, RootDoesOnlyWhatTheAccountCould) {
+  const Thing home = dirOf("home/acct", true);
+  const Thing ssh = dirOf("home/acct/.ssh", true, 0700);
+  const Thing etcKeys = dirOf("etc/keys", false);
+  const Thing rootOnly = dirOf("root-only", false, 0700);
+  const std::string secret = "root-only line\n";
+  enum class Outcome { Written, Refused };
+  struct Case {
+    const char* name;
+    std::vector<Thing> layout;
+    // The arguments after "sync"; BASE is the layout's base. Without
+    // --state, each run uses a state file of its own outside the layout.
+    std::vector<std::string> args;
+    Outcome root;
+    std::string error; // a part of root's error line, when refused
+  };
+  const Case cases[] = {
+      {"root's link into the account's .ssh",
+       {home, ssh, etcKeys, linkOf("etc/keys/acct", false, "../../home/acct/.ssh")},
+       {"--authorized-keys", "BASE/etc/keys/acct/authorized_keys"},
+       Outcome::Written, ""},
+      {"root's link into the account's .ssh, which links to root's",
+       {home, etcKeys, rootOnly,
+        fileOf("root-only/authorized_keys", false, 0600, secret),
+        linkOf("home/acct/.ssh", true, "../../root-only"),
+        linkOf("etc/keys/acct", false, "../../home/acct/.ssh")},
+       {"--authorized-keys", "BASE/etc/keys/acct/authorized_keys"},
+       Outcome::Refused, "Permission denied"},
+      {"root's link to root's link to the account's directory",
+       {home, ssh, etcKeys, linkOf("etc/l2", false, "../home/acct/.ssh"),
+        linkOf("etc/keys/acct", false, "../l2")},
+       {"--authorized-keys", "BASE/etc/keys/acct/authorized_keys"},
+       Outcome::Written, ""},
+      {"the account's directory below root's below the account's",
+       {home, dirOf("home/acct/shared", false),
+        dirOf("home/acct/shared/mine", true)},
+       {"--authorized-keys", "BASE/home/acct/shared/mine/authorized_keys"},
+       Outcome::Written, ""},
+      {"the account's .ssh linked to root's directory",
+       {home, dirOf("root-dir", false),
+        linkOf("home/acct/.ssh", true, "../../root-dir")},
+       {"--authorized-keys", "BASE/home/acct/.ssh/authorized_keys"},
+       Outcome::Refused, "Permission denied"},
+      {"\"..\" through the account's link",
+       {dirOf("r", false), dirOf("R/sub", false),
+        linkOf("r/L", true, "../R/sub")},
+       {"--authorized-keys", "BASE/r/L/../keys"},
+       Outcome::Refused, "Permission denied"},
+      {"a link loop",
+       {home, ssh, linkOf("home/acct/.ssh/loop1", true, "loop2"),
+        linkOf("home/acct/.ssh/loop2", true, "loop1")},
+       {"--authorized-keys", "BASE/home/acct/.ssh/loop1/authorized_keys"},
+       Outcome::Refused, "Too many levels of symbolic links"},
+      {"the account's state file in root's directory",
+       {dirOf("etc/state", false), fileOf("etc/state/state.json", true, 0600, "STATE"),
+        dirOf("root-keys", false)},
+       {"--state", "BASE/etc/state/state.json", "--authorized-keys",
+        "BASE/root-keys/authorized_keys"},
+       Outcome::Refused, "Permission denied"},
+      {"root's link into the account's state directory",
+       {home, dirOf("home/acct/.config/haldrin-client", true),
+        fileOf("home/acct/.config/haldrin-client/state.json", true, 0600, "STATE"),
+        dirOf("etc/state", false),
+        linkOf("etc/state/acct", false, "../../home/acct/.config/haldrin-client"),
+        dirOf("root-keys", false)},
+       {"--state", "BASE/etc/state/acct/state.json", "--authorized-keys",
+        "BASE/root-keys/authorized_keys"},
+       Outcome::Refused, "Permission denied"},
+      {"the account's ledger linked to root's file",
+       {home, ssh, dirOf("home/acct/.config/haldrin-client", true),
+        fileOf("home/acct/.config/haldrin-client/state.json", true, 0600, "STATE"),
+        fileOf("secret.json", false, 0600, "{\"version\": 1, \"files\": {\"root-json\": []}}"),
+        linkOf("home/acct/.config/haldrin-client/state.json.ledger", true,
+         "../../../../secret.json")},
+       {"--prune", "--state", "BASE/home/acct/.config/haldrin-client/state.json",
+        "--authorized-keys", "BASE/home/acct/.ssh/authorized_keys"},
+       Outcome::Refused, "Permission denied"},
+  };
+  // More than 40 links: root's chain l0 -> l1 -> ... -> l40 -> the .ssh.
+  Case chain{"more than 40 links", {home, ssh, dirOf("etc", false)},
+             {"--authorized-keys", "BASE/etc/l0/authorized_keys"},
+             Outcome::Refused, "Too many levels of symbolic links"};
+  for (int i = 0; i <= 40; ++i)
+    chain.layout.push_back(linkOf("etc/l" + std::to_string(i), false,
+                            i == 40 ? "../home/acct/.ssh"
+                                    : "l" + std::to_string(i + 1)));
+
+  // Each run's own state file, when the layout has none.
+  const std::string rootState = path("root-state/state.json");
+  writeState(rootState);
+  const std::string accountState = path("account-state/state.json");
+  writeState(accountState);
+  for (const std::string& p : {path("account-state"), accountState})
+    ASSERT_EQ(giveTo(p, uid_), "");
+
+  std::vector<const Case*> all;
+  for (const Case& c : cases)
+    all.push_back(&c);
+  all.push_back(&chain);
+  int index = 0;
+  for (const Case* c : all) {
+    SCOPED_TRACE(c->name);
+    const std::string n = std::to_string(index++);
+    const std::string rootBase = path("layout" + n + "-root");
+    const std::string accountBase = path("layout" + n + "-account");
+    ASSERT_NO_FATAL_FAILURE(build(rootBase, c->layout));
+    ASSERT_NO_FATAL_FAILURE(build(accountBase, c->layout));
+    const Tree before = snapshot(rootBase);
+    const bool ownState =
+        std::find(c->args.begin(), c->args.end(), "--state") != c->args.end();
+    auto argsFor = [&](const std::string& base, const std::string& state) {
+      std::vector<std::string> args{"sync"};
+      if (!ownState)
+        args.insert(args.end(), {"--state", state});
+      for (std::string a : c->args) {
+        if (a.starts_with("BASE"))
+          a.replace(0, 4, base);
+        args.push_back(a);
+      }
+      return args;
+    };
+
+    const test::RunResult root = runAs(std::nullopt, argsFor(rootBase, rootState));
+    const test::RunResult own =
+        runAs(uid_, argsFor(accountBase, accountState));
+    const Tree rootTree = snapshot(rootBase);
+    const Tree ownTree = snapshot(accountBase);
+    if (c->root == Outcome::Written) {
+      EXPECT_EQ(root.exitStatus, 0) << root.err;
+      EXPECT_EQ(own.exitStatus, 0) << own.err;
+      EXPECT_EQ(rootTree, ownTree) << "root's run: " << rootTree
+                                   << "\nthe account's run: " << ownTree;
+      EXPECT_NE(rootTree, before) << "nothing was written";
+    } else {
+      EXPECT_EQ(root.exitStatus, 1) << root.err;
+      EXPECT_THAT(root.err, HasSubstr(c->error));
+      EXPECT_EQ(rootTree, before) << "root's run changed: " << rootTree;
+      EXPECT_NE(own.exitStatus, 0) << "the layout lets the account through";
+      // Nothing from a file root alone may read reaches the error line.
+      EXPECT_THAT(root.err, Not(HasSubstr("root-json")));
+      EXPECT_THAT(root.err, Not(HasSubstr("root-only line")));
+    }
   }
 }
 

@@ -154,6 +154,15 @@ inline std::optional<uid_t> unusedUid() {
   return std::nullopt;
 }
 
+// The group the kernel gives ids it has no name for, which an account
+// without an entry in the account database acts with.
+inline gid_t overflowGid() {
+  std::ifstream in("/proc/sys/fs/overflowgid");
+  gid_t gid = 65534;
+  in >> gid;
+  return gid;
+}
+
 // lchown to `uid` and group `uid` (a link itself, not its target), or the
 // errno text.
 inline std::string giveTo(const std::string& path, uid_t uid) {
