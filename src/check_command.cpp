@@ -299,10 +299,10 @@ lookAtService(const Deadline& deadline, const state& saved,
   return std::nullopt;
 }
 
-// The keys the next sync appends, in its order, and how many are there.
-void lookAtChanges(const KeyList& keys,
+// The keys the next sync appends to the file's `lines`, in its order, and
+// how many are there.
+void lookAtChanges(const KeyList& keys, const Result<LineList>& lines,
                    const std::string& keysPath, Report& r) {
-  Result<LineList> lines = readLinesIfExists(keysPath);
   if (!lines) {
     r.add(Level::Fail, "next sync: cannot read " + keysPath + ": " +
                            lines.error().text());
@@ -401,6 +401,25 @@ Result<bool> runCheck(const Deadline& deadline,
   SshdLook sshd = lookAtSshd(subject, keysPath);
   const Report timers = lookAtTimers(subject);
 
+  // The key file first, as the subject, as sshd reads it at a login: the
+  // state file's owner, whom the run becomes for good below, may be
+  // another account, and could then not look at it.
+  Report fileReport;
+  std::optional<Result<LineList>> lines;
+  {
+    Result<std::optional<Account>> account = identityOf(subject);
+    Result<ScopedFsIdentity> identity =
+        account ? ScopedFsIdentity::assume(*account)
+                : Result<ScopedFsIdentity>(std::unexpected(account.error()));
+    if (!identity) {
+      fileReport.add(Level::Fail, "cannot act as " + describe(subject) +
+                                      ": " + identity.error().text());
+    } else {
+      lines = readLinesIfExists(keysPath);
+      lookAtFile(keysPath, subject, sshd.settings, fileReport);
+    }
+  }
+
   Report report;
   std::optional<KeyList> keys;
   // Whatever sync would read and send on the state file's word, check
@@ -412,22 +431,9 @@ Result<bool> runCheck(const Deadline& deadline,
   } else if (std::optional<state> saved = lookAtState(statePath, report)) {
     keys = lookAtService(deadline, *saved, options.value("api"), report);
   }
-
-  {
-    // The file is read as the subject, as sshd reads it at a login.
-    Result<std::optional<Account>> account = identityOf(subject);
-    Result<ScopedFsIdentity> identity =
-        account ? ScopedFsIdentity::assume(*account)
-                : Result<ScopedFsIdentity>(std::unexpected(account.error()));
-    if (!identity) {
-      report.add(Level::Fail, "cannot act as " + describe(subject) + ": " +
-                                  identity.error().text());
-    } else {
-      if (keys)
-        lookAtChanges(*keys, keysPath, report);
-      lookAtFile(keysPath, subject, sshd.settings, report);
-    }
-  }
+  if (keys && lines)
+    lookAtChanges(*keys, *lines, keysPath, report);
+  report.append(fileReport);
   report.append(sshd.report);
   report.append(timers);
   report.print();

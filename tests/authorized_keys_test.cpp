@@ -198,8 +198,9 @@ TEST_F(AuthorizedKeysTest, RegularFileInThePathFails) {
                                         test::runDeadline());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().sysErrno(), ENOTDIR);
-  EXPECT_NE(st.error().text().find(blocker), std::string::npos)
-      << st.error().text();
+  // The path that was given, not the directory in the way.
+  EXPECT_EQ(st.error().text(), "open " + blocker + "/authorized_keys: " +
+                                   std::strerror(ENOTDIR));
   EXPECT_EQ(readFile(blocker), "not a directory");
   EXPECT_TRUE(leftovers(path("home")).empty());
 }

@@ -474,13 +474,15 @@ TEST_F(RootLayoutTest, RootDoesOnlyWhatTheAccountCould) {
        {"--state", "BASE/etc/state/acct/state.json", "--authorized-keys",
         "BASE/root-keys/authorized_keys"},
        Outcome::Refused, "Permission denied"},
-      {"the account's ledger linked to root's file",
+      {"the account's ledger linked to root's file, through root's link",
        {home, ssh, dirOf("home/acct/.config/haldrin-client", true),
         fileOf("home/acct/.config/haldrin-client/state.json", true, 0600, "STATE"),
         fileOf("secret.json", false, 0600, "{\"version\": 1, \"files\": {\"root-json\": []}}"),
         linkOf("home/acct/.config/haldrin-client/state.json.ledger", true,
-         "../../../../secret.json")},
-       {"--prune", "--state", "BASE/home/acct/.config/haldrin-client/state.json",
+         "../../../../secret.json"),
+        dirOf("etc/state", false),
+        linkOf("etc/state/acct", false, "../../home/acct/.config/haldrin-client")},
+       {"--prune", "--state", "BASE/etc/state/acct/state.json",
         "--authorized-keys", "BASE/home/acct/.ssh/authorized_keys"},
        Outcome::Refused, "Permission denied"},
   };
@@ -548,6 +550,62 @@ TEST_F(RootLayoutTest, RootDoesOnlyWhatTheAccountCould) {
       EXPECT_THAT(root.err, Not(HasSubstr("root-json")));
       EXPECT_THAT(root.err, Not(HasSubstr("root-only line")));
     }
+  }
+}
+
+} // namespace
+} // namespace haldrin
+
+namespace haldrin {
+namespace {
+
+// check as root looks at each file as the one it belongs to: the state file
+// (and what is asked on its word) as its owner, the key file as its own
+// owner, as sshd reads it at a login.
+TEST_F(RootRunTest, CheckActsAsTheOwnerOfEachFile) {
+  std::optional<uid_t> other;
+  for (uid_t u = uid_ + 1; u < 65000 && !other; ++u)
+    if (::getpwuid(u) == nullptr && ::getgrgid(u) == nullptr)
+      other = u;
+  if (!other)
+    GTEST_SKIP() << "no second unused uid";
+
+  // The account's state file, linked to root's state file, which the
+  // account cannot read: check reads nothing of it and asks nothing.
+  {
+    const Places p = placesFor("linked-state");
+    ASSERT_EQ(::chmod((p.base + "/root-conf").c_str(), 0700), 0);
+    const std::string state = p.home + "/state.json";
+    std::filesystem::create_symlink(p.rootState, state);
+    ASSERT_EQ(giveTo(state, uid_), "");
+    const std::size_t asked = service_->requests().size();
+    const test::RunResult r =
+        run({"check", "--state", state, "--authorized-keys",
+             p.home + "/.ssh/authorized_keys"});
+    EXPECT_EQ(r.exitStatus, 1) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("FAIL state file " + state));
+    EXPECT_THAT(r.out, HasSubstr("Permission denied"));
+    EXPECT_EQ(service_->requests().size(), asked) << r.out;
+  }
+
+  // The account's state file, another account's key file that only that
+  // account may read: the preview and the file's findings are read as the
+  // file's owner.
+  {
+    const Places p = placesFor("two-accounts");
+    const std::string state = writeAccountState(p);
+    const std::string otherHome = p.base + "/other";
+    const std::string keys = otherHome + "/.ssh/authorized_keys";
+    test::writeFile(keys, "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOther old\n");
+    ASSERT_EQ(::chmod(keys.c_str(), 0600), 0);
+    ASSERT_EQ(::chmod((otherHome + "/.ssh").c_str(), 0700), 0);
+    for (const std::string& part : {otherHome, otherHome + "/.ssh", keys})
+      ASSERT_EQ(::lchown(part.c_str(), *other, *other), 0);
+    const test::RunResult r =
+        run({"check", "--state", state, "--authorized-keys", keys});
+    EXPECT_THAT(r.out, Not(HasSubstr("Permission denied")));
+    EXPECT_THAT(r.out, HasSubstr("next sync: adds 1 keys, 0 already in " +
+                                 keys)) << r.out;
   }
 }
 
