@@ -192,6 +192,30 @@ std::string excerpt(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Characters that a terminal or a text view acts on rather than shows,
+// beyond the C0 controls: the C1 controls (U+009B alone starts a CSI
+// sequence on many terminals, U+009D an OSC one) and the controls that
+// turn the direction of the text or isolate a part of it, with which a
+// comment can make a line read as something it is not.
+bool steersDisplay(char32_t c) {
+  return (c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E ||
+         c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+void appendEscaped(std::string& out, std::string_view bytes) {
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out += "\\x";
+    out += kLowerHexDigits[b >> 4];
+    out += kLowerHexDigits[b & 0xF];
+  }
+}
+
+} // namespace
+
 std::string printable(std::string_view s, std::size_t maxBytes) {
   const std::size_t room =
       maxBytes >= kCutMarker.size() ? maxBytes - kCutMarker.size() : 0;
@@ -202,20 +226,27 @@ std::string printable(std::string_view s, std::size_t maxBytes) {
   std::optional<std::size_t> cutAt;
   while (!s.empty()) {
     const auto b = static_cast<unsigned char>(s[0]);
-    const std::size_t size = b < 0x80 ? 1 : utf8SequenceLength(s);
-    const bool escape = b < 0x20 || b == 0x7f || size == 0;
-    const std::size_t piece = escape ? 4 : size;
+    std::size_t size = 1;
+    bool escape = b < 0x20 || b == 0x7f;
+    if (b >= 0x80) {
+      size = utf8SequenceLength(s);
+      if (size == 0) {
+        size = 1; // not UTF-8: this byte alone
+        escape = true;
+      } else {
+        escape = steersDisplay(decodeRune(s).codePoint);
+      }
+    }
+    // An escaped character is one piece, like the character it stands for:
+    // a cut never leaves half of it.
+    const std::size_t piece = escape ? 4 * size : size;
     if (!cutAt && out.size() + piece > room)
       cutAt = out.size();
-    if (escape) {
-      out += "\\x";
-      out += kLowerHexDigits[b >> 4];
-      out += kLowerHexDigits[b & 0xF];
-      s.remove_prefix(1);
-    } else {
+    if (escape)
+      appendEscaped(out, s.substr(0, size));
+    else
       out.append(s.substr(0, size));
-      s.remove_prefix(size);
-    }
+    s.remove_prefix(size);
     if (out.size() > maxBytes) {
       out.resize(*cutAt);
       out += kCutMarker;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -242,6 +243,28 @@ TEST_F(AtomicFileTest, FileInTheWayOfParentDirectoriesFails) {
               "mkdir " + file + ": " + std::strerror(ENOTDIR));
   }
   EXPECT_EQ(readFile(file), "x");
+}
+
+// The lock belongs to the directory, not to a descriptor: another open
+// file of it waits until the deadline and says why it gave up, and takes
+// it at once when the holder has closed its own.
+TEST_F(AtomicFileTest, DirectoryLockIsExclusiveUntilItsHolderCloses) {
+  const std::string d = dir().string();
+  const auto shortDeadline = [] {
+    return Deadline::after(std::chrono::milliseconds(20));
+  };
+  Result<UniqueFd> holder = lockDirectory(d, shortDeadline());
+  ASSERT_TRUE(holder) << holder.error().text();
+
+  const Result<UniqueFd> waiting = lockDirectory(d, shortDeadline());
+  ASSERT_FALSE(waiting);
+  EXPECT_EQ(waiting.error().text(),
+            "lock " + d +
+                ": still held by another writer when the run deadline passed");
+
+  *holder = UniqueFd();
+  const Result<UniqueFd> next = lockDirectory(d, shortDeadline());
+  EXPECT_TRUE(next) << next.error().text();
 }
 
 } // namespace

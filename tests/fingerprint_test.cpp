@@ -109,12 +109,19 @@ TEST(FingerprintTest, DescribesLinesSafelyForATerminal) {
   EXPECT_EQ(describeKeyLine(bare), "ssh-ed25519 " + key->fingerprint);
   EXPECT_EQ(describeKeyLine(bare + " evil\x1b[2Jcomment"),
             "ssh-ed25519 " + key->fingerprint + " evil\\x1b[2Jcomment");
+  // A CSI of one character, and a comment that turns itself around to pass
+  // for another name.
+  EXPECT_EQ(describeKeyLine(bare + " \xc2\x9b" "2J\xe2\x80\xae" "bob@laptop"),
+            "ssh-ed25519 " + key->fingerprint +
+                " \\xc2\\x9b2J\\xe2\\x80\\xaebob@laptop");
   auto longComment = describeKeyLine(bare + " " + std::string(5000, 'c'));
   EXPECT_LE(longComment.size(), bare.size() + 200);
 
   std::string notAKey = "from=\"x\" ssh-ed25519 AAAA\x07" + std::string(80, 'z');
   auto shown = describeKeyLine(notAKey);
   EXPECT_EQ(shown, "from=\"x\" ssh-ed25519 AAAA\\x07" + std::string(34, 'z'));
+  EXPECT_EQ(describeKeyLine("from=\"\xe2\x81\xa6x\" \xc2\x9d" "0;t"),
+            "from=\"\\xe2\\x81\\xa6x\" \\xc2\\x9d0;t");
 }
 
 // ssh-keygen is the reference: the fingerprints people compare with.

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <grp.h>
 #include <optional>
 #include <string>
 #include <sys/fsuid.h>
@@ -263,29 +265,38 @@ TEST_F(IdentityTest, OwningAccountIsOnlyForRoot) {
             "");
 }
 
+// Root's own supplementary group and the account's, so that a switch,
+// restore or drop that leaves the groups as they were shows.
+constexpr gid_t kRootsGroup = 4321;
+const std::vector<gid_t> kAccountsGroups = {4322, 4323};
+
 // In a child: a switch of the file-system identity makes the process
 // undumpable, which the test process must stay for its leak check.
 TEST_F(IdentityTest, ScopedFsIdentityActsAsTheAccountThenAsRootAgain) {
   ASSERT_NO_FATAL_FAILURE(makeSecretAndHome());
   const std::string secret = path("secret");
   const std::string home = path("home");
+  Account withGroups = account();
+  withGroups.groups = kAccountsGroups;
 
   EXPECT_EQ(runInChild(ChildUser::Same, [&]() -> std::string {
-              const std::vector<gid_t> rootGroups = groupsNow();
+              if (::setgroups(1, &kRootsGroup) != 0)
+                return std::string("setgroups: ") + std::strerror(errno);
               {
                 Result<ScopedFsIdentity> none = ScopedFsIdentity::assume({});
-                if (!none || none->active() || ::setfsuid(-1) != 0)
+                if (!none || none->active() || ::setfsuid(-1) != 0 ||
+                    groupsNow() != std::vector<gid_t>{kRootsGroup})
                   return "nullopt changed the identity";
               }
               {
                 Result<ScopedFsIdentity> as =
-                    ScopedFsIdentity::assume(account());
+                    ScopedFsIdentity::assume(withGroups);
                 if (!as)
                   return as.error().text();
                 if (!as->active() ||
                     static_cast<uid_t>(::setfsuid(-1)) != uid_ ||
                     static_cast<gid_t>(::setfsgid(-1)) != uid_ ||
-                    !groupsNow().empty())
+                    groupsNow() != kAccountsGroups)
                   return "the account's identity is not in force";
                 if (::open(secret.c_str(), O_RDONLY | O_CLOEXEC) >= 0 ||
                     errno != EACCES)
@@ -298,7 +309,7 @@ TEST_F(IdentityTest, ScopedFsIdentityActsAsTheAccountThenAsRootAgain) {
                   return "a moved guard is not the one in force";
               }
               if (::setfsuid(-1) != 0 || ::setfsgid(-1) != 0 ||
-                  groupsNow() != rootGroups)
+                  groupsNow() != std::vector<gid_t>{kRootsGroup})
                 return "root's identity is not back";
               const int fd = ::open(secret.c_str(), O_RDONLY | O_CLOEXEC);
               if (fd < 0)
@@ -317,34 +328,55 @@ TEST_F(IdentityTest, DropIsForGoodAndOnlyForAnAccountsPath) {
   ASSERT_NO_FATAL_FAILURE(makeSecretAndHome());
   const std::string secret = path("secret");
   const std::string home = path("home");
+  Account withGroups = account();
+  withGroups.groups = kAccountsGroups;
 
-  EXPECT_EQ(runInChild(ChildUser::Same, [&]() -> std::string {
-              // Root's own path: nothing changes.
-              if (const Status st = actAsOwnerOf(path("state/state.json"));
-                  !st)
-                return st.error().text();
-              if (::geteuid() != 0)
-                return "dropped for root's own path";
-              if (const Status st = actAsOwnerOf(home + "/state.json"); !st)
-                return st.error().text();
-              uid_t r = 0, e = 0, s = 0;
-              gid_t rg = 0, eg = 0, sg = 0;
-              if (::getresuid(&r, &e, &s) != 0 ||
-                  ::getresgid(&rg, &eg, &sg) != 0)
-                return "getresuid failed";
-              const gid_t g = test::overflowGid();
-              if (r != uid_ || e != uid_ || s != uid_ || rg != g ||
-                  eg != g || sg != g)
-                return "not every id is the account's";
-              if (!groupsNow().empty())
-                return "supplementary groups kept";
-              if (::setuid(0) == 0 || ::seteuid(0) == 0)
-                return "root regained";
-              if (::open(secret.c_str(), O_RDONLY | O_CLOEXEC) >= 0)
-                return "read root's file after the drop";
-              return "";
-            }),
-            "");
+  struct Case {
+    const char* name;
+    std::function<Status()> drop;
+    gid_t gid;                 // the group after it
+    std::vector<gid_t> groups; // the supplementary groups after it
+  };
+  const Case cases[] = {
+      // The home's owner has no entry: the overflow group, and no
+      // supplementary groups either.
+      {"actAsOwnerOf",
+       [&]() -> Status {
+         // Root's own path: nothing changes.
+         TRY(actAsOwnerOf(path("state/state.json")));
+         if (::geteuid() != 0)
+           return fail("dropped for root's own path");
+         return actAsOwnerOf(home + "/state.json");
+       },
+       test::overflowGid(),
+       {}},
+      {"dropPrivileges", [&] { return dropPrivileges(withGroups); },
+       withGroups.gid, kAccountsGroups},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(runInChild(ChildUser::Same, [&]() -> std::string {
+                if (::setgroups(1, &kRootsGroup) != 0)
+                  return std::string("setgroups: ") + std::strerror(errno);
+                if (const Status st = c.drop(); !st)
+                  return st.error().text();
+                uid_t r = 0, e = 0, s = 0;
+                gid_t rg = 0, eg = 0, sg = 0;
+                if (::getresuid(&r, &e, &s) != 0 ||
+                    ::getresgid(&rg, &eg, &sg) != 0)
+                  return "getresuid failed";
+                if (r != uid_ || e != uid_ || s != uid_ || rg != c.gid ||
+                    eg != c.gid || sg != c.gid)
+                  return "not every id is the account's";
+                if (groupsNow() != c.groups)
+                  return "the supplementary groups are not the account's";
+                if (::setuid(0) == 0 || ::seteuid(0) == 0)
+                  return "root regained";
+                if (::open(secret.c_str(), O_RDONLY | O_CLOEXEC) >= 0)
+                  return "read root's file after the drop";
+                return "";
+              }),
+              "")
+        << c.name;
 }
 
 } // namespace

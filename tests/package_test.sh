@@ -108,6 +108,11 @@ grep -qx 'EnvironmentFile=-/etc/default/haldrin-client' \
 grep -qx 'EnvironmentFile=-%E/haldrin-client/environment' \
   "$user_units/haldrin-client-sync.service" ||
   fail "the user service does not read its environment file"
+# The state directory the user service may write is the one the program
+# and its environment file use: under $XDG_CONFIG_HOME when that is set.
+grep -qx 'ReadWritePaths=-%h/.ssh -%E/haldrin-client' \
+  "$user_units/haldrin-client-sync.service" ||
+  fail "the user service may not write %E/haldrin-client, where its state is"
 grep -qx 'User=%i' "$system_units/haldrin-client-sync@.service" ||
   fail "the template service does not run as its instance's user"
 

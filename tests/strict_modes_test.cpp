@@ -6,6 +6,8 @@
 #include <grp.h>
 #include <pwd.h>
 #include <functional>
+#include <optional>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,6 +123,23 @@ TEST_F(StrictModesTest, FollowsSshdsWalkOnPreparedTrees) {
   }
 }
 
+// Whether group 0 lists no member but root and is no other account's
+// primary group, as on Debian.
+bool rootAloneInItsGroup() {
+  const struct group* group = ::getgrgid(0);
+  if (group == nullptr)
+    return false;
+  for (char** member = group->gr_mem; member && *member; ++member)
+    if (std::string_view(*member) != "root")
+      return false;
+  bool alone = true;
+  ::setpwent();
+  while (const struct passwd* entry = ::getpwent())
+    alone = alone && (entry->pw_gid != 0 || entry->pw_uid == 0);
+  ::endpwent();
+  return alone;
+}
+
 TEST_F(StrictModesTest, OnlyRootAndTheAccountMayOwnTheWay) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "giving files to other accounts takes root";
@@ -130,13 +149,18 @@ TEST_F(StrictModesTest, OnlyRootAndTheAccountMayOwnTheWay) {
   const uid_t other = *account + 1;
   if (::getpwuid(other) != nullptr || ::getgrgid(other) != nullptr)
     GTEST_SKIP() << "uid and gid " << other << " are taken";
+  if (!rootAloneInItsGroup())
+    GTEST_SKIP() << "group 0 has members besides root, which Debian never "
+                    "gives it";
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, uid_t>> owners; // relative to home
     std::string problem; // with HOME for home_; "" when accepted
-    // A directory or file made writable by a group with no entry, which
-    // therefore has no members: never the owner's private group.
+    // A directory or file made writable by `group`: by default one with no
+    // entry, which therefore has no members, never the owner's private
+    // group.
     std::string groupWritable = {};
+    std::optional<gid_t> group = {};
   };
   const Case cases[] = {
       {"all root's", {}, ""},
@@ -161,6 +185,10 @@ TEST_F(StrictModesTest, OnlyRootAndTheAccountMayOwnTheWay) {
        "/.ssh/authorized_keys"},
       {"a root directory writable by a group without members",
        {}, "bad ownership or modes for directory HOME", "/"},
+      // Debian's rule: a group whose one member is the owner is the
+      // owner's own, and root's group holds root alone.
+      {"a root directory writable by root's group, root its one member",
+       {}, "", "/", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,7 +200,8 @@ TEST_F(StrictModesTest, OnlyRootAndTheAccountMayOwnTheWay) {
       const std::string target = home_ + c.groupWritable;
       struct stat st {};
       ASSERT_EQ(::stat(target.c_str(), &st), 0);
-      ASSERT_EQ(::chown(target.c_str(), st.st_uid, other), 0);
+      ASSERT_EQ(::chown(target.c_str(), st.st_uid, c.group.value_or(other)),
+                0);
       ASSERT_EQ(::chmod(target.c_str(), (st.st_mode & 07777) | 020), 0);
     }
     std::string want = c.problem;

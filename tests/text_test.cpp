@@ -237,7 +237,7 @@ TEST(TextTest, ExcerptsAreCutAt200BytesOnACharacterBoundary) {
   }
 }
 
-TEST(TextTest, PrintableEscapesControlBytesAndBrokenUtf8) {
+TEST(TextTest, PrintableEscapesControlsAndBrokenUtf8) {
   struct Case {
     std::string in, want;
   };
@@ -259,6 +259,32 @@ TEST(TextTest, PrintableEscapesControlBytesAndBrokenUtf8) {
       {"\xed\xa0\x80", "\\xed\\xa0\\x80"},   // surrogate
       {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"}, // above U+10FFFF
       {"\x80x", "\\x80x"},                   // lone continuation byte
+      // The controls a terminal acts on beyond C0 and DEL, at both ends of
+      // each range, byte by byte; the characters next to them are text.
+      // C1: U+0080 to U+009F; U+009B is CSI on its own.
+      {"a\xc2\x80" "b", "a\\xc2\\x80b"},
+      {"\xc2\x9b" "31m", "\\xc2\\x9b" "31m"},
+      {"\xc2\x9f", "\\xc2\\x9f"},
+      {"\xc2\xa0", "\xc2\xa0"}, // U+00A0
+      // The Arabic letter mark, U+061C.
+      {"\xd8\x9b", "\xd8\x9b"}, // U+061B
+      {"\xd8\x9c", "\\xd8\\x9c"},
+      {"\xd8\x9d", "\xd8\x9d"}, // U+061D
+      // The marks U+200E and U+200F.
+      {"\xe2\x80\x8d", "\xe2\x80\x8d"}, // U+200D
+      {"\xe2\x80\x8e", "\\xe2\\x80\\x8e"},
+      {"\xe2\x80\x8f", "\\xe2\\x80\\x8f"},
+      {"\xe2\x80\x90", "\xe2\x80\x90"}, // U+2010
+      // The embeddings and overrides, U+202A to U+202E.
+      {"\xe2\x80\xa9", "\xe2\x80\xa9"}, // U+2029
+      {"\xe2\x80\xaa", "\\xe2\\x80\\xaa"},
+      {"exe.\xe2\x80\xaetxt", "exe.\\xe2\\x80\\xaetxt"},
+      {"\xe2\x80\xaf", "\xe2\x80\xaf"}, // U+202F
+      // The isolates, U+2066 to U+2069.
+      {"\xe2\x81\xa5", "\xe2\x81\xa5"}, // U+2065
+      {"\xe2\x81\xa6", "\\xe2\\x81\\xa6"},
+      {"\xe2\x81\xa9", "\\xe2\\x81\\xa9"},
+      {"\xe2\x81\xb0", "\xe2\x81\xb0"}, // U+2070
   };
   for (const auto& c : cases)
     EXPECT_EQ(printable(c.in), c.want) << testing::PrintToString(c.in);
@@ -286,6 +312,8 @@ TEST(TextTest, PrintableCutsWithinItsBoundBetweenCharactersAndEscapes) {
       {"a\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 12,
        "a\xc3\xa9...(cut)"},
       {"\x1b\x1b\x1b", 8, "...(cut)"},
+      // Nor is an escaped character of several bytes: "\xc2\x9b" is 8.
+      {"a\xc2\x9b\xc2\x9b", 16, "a...(cut)"},
   };
   for (const auto& c : cases) {
     const std::string got = printable(c.in, c.maxBytes);
