@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <utility>
@@ -56,6 +57,13 @@ struct FileText {
 // directory, FIFO, device or socket), "<path>: larger than 64 MiB" (also
 // when it grows past that while being read), "stat <path>: <reason>" or
 // "read <path>: <reason>".
-Result<FileText> readFile(const std::string& path, std::size_t room = 0);
+//
+// `accept`, when set, is shown the descriptor's status right after the
+// open, before anything else is checked or read; an error from it is
+// returned as it is. It is where a caller refuses a file by its owner or
+// mode, on the file that is read rather than on a second look-up by name.
+Result<FileText>
+readFile(const std::string& path, std::size_t room = 0,
+         const std::function<Status(const struct stat&)>& accept = {});
 
 } // namespace haldrin
