@@ -139,6 +139,28 @@ Status createDirectoryAll(const std::string& dir) {
   return {};
 }
 
+// Takes an exclusive flock on `fd` (which `name` names in errors). Polled
+// rather than a blocking flock, so that the wait ends with the run's
+// deadline; the sleeps grow from 1 to 16 ms, short next to a writer's turn
+// (a read, a write and two fsyncs).
+Status waitForLock(const UniqueFd& fd, const std::string& name,
+                   const Deadline& deadline) {
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0)
+      return {};
+    if (errno != EWOULDBLOCK && errno != EINTR)
+      return fail(Error::fromErrno("lock", name, errno));
+    const auto left = deadline.remaining();
+    if (left.count() == 0)
+      return fail("lock " + name +
+                  ": still held by another writer when the run deadline "
+                  "passed");
+    std::this_thread::sleep_for(std::min(pause, left));
+    pause = std::min(pause * 2, std::chrono::milliseconds(16));
+  }
+}
+
 } // namespace
 
 Status createParentDirectories(const std::string& path) {
@@ -250,25 +272,18 @@ Result<UniqueFd> lockDirectory(const std::string& dir,
 }
 
 Result<UniqueFd> lockDirectory(const FileAt& at, const Deadline& deadline) {
-  const std::string& dir = at.shown;
   TRY_ASSIGN(UniqueFd fd, openDirectory(at));
-  // Polled rather than a blocking flock, so that the wait ends with the
-  // run's deadline; the sleeps grow from 1 to 16 ms, short next to a
-  // writer's turn (a read, a write and two fsyncs).
-  auto pause = std::chrono::milliseconds(1);
-  for (;;) {
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0)
-      return fd;
-    if (errno != EWOULDBLOCK && errno != EINTR)
-      return fail(Error::fromErrno("lock", dir, errno));
-    const auto left = deadline.remaining();
-    if (left.count() == 0)
-      return fail("lock " + dir +
-                  ": still held by another writer when the run deadline "
-                  "passed");
-    std::this_thread::sleep_for(std::min(pause, left));
-    pause = std::min(pause * 2, std::chrono::milliseconds(16));
-  }
+  TRY(waitForLock(fd, at.shown, deadline));
+  return fd;
+}
+
+Result<UniqueFd> lockFile(const std::string& path, const Deadline& deadline) {
+  UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd)
+    return fail(Error::fromErrno("open", path, errno));
+  TRY(waitForLock(fd, path, deadline));
+  return fd;
 }
 
 } // namespace haldrin

@@ -119,4 +119,13 @@ Result<UniqueFd> lockDirectory(const std::string& dir,
 // that directory itself), opened with openat; errors name `dir.shown`.
 Result<UniqueFd> lockDirectory(const FileAt& dir, const Deadline& deadline);
 
+// Opens the file `path` read-only (without blocking on a FIFO, never as a
+// controlling terminal) and takes an exclusive flock on it, waiting as
+// lockDirectory does. For runs that take turns on something else than the
+// file itself: the file must be one they never replace, since a rename
+// over it would leave the lock on a file nobody opens any more. Errors:
+// "open <path>: <reason>", "lock <path>: <reason>", and "lock <path>:
+// still held by another writer when the run deadline passed".
+Result<UniqueFd> lockFile(const std::string& path, const Deadline& deadline);
+
 } // namespace haldrin

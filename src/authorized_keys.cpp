@@ -168,7 +168,8 @@ Result<KeyChanges>
 writeAuthorizedKeysTracked(const std::string& path, const KeyList& keys,
                            const LineList& ledger, Prune prune,
                            const Deadline& deadline,
-                           const std::function<void()>& beforeCheck) {
+                           const std::function<void()>& beforeCheck,
+                           const CheckChanges& checkChanges) {
   // The changes of the last try: the one whose text was renamed into place,
   // or found empty and not written.
   KeyChanges changes;
@@ -177,6 +178,8 @@ writeAuthorizedKeysTracked(const std::string& path, const KeyList& keys,
     TRY_ASSIGN(TrackedFileMerge read,
                readTrackedMerge(file, keys, ledger, prune));
     changes = std::move(read.merge.changes);
+    if (checkChanges)
+      TRY(checkChanges(changes));
     return MergedLines{.text = std::move(read.merge.text), .file = read.file};
   };
   TRY(replaceAsOwner(path, merge, deadline, beforeCheck));

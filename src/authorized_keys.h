@@ -54,19 +54,30 @@ Status writeAuthorizedKeys(const std::string& path, const KeyList& keys,
                            const Deadline& deadline,
                            const std::function<void()>& beforeCheck = {});
 
+// A check of what one try of writeAuthorizedKeysTracked would change.
+using CheckChanges = std::function<Status(const KeyChanges&)>;
+
 // writeAuthorizedKeys with the merge of mergeTracked (tracked_merge.h),
 // for `sync --prune` and `sync --verbose`: the same lines, the same lock,
-// checks, tries, modes, owner and identity, but with Prune::Yes the lines of
-// `ledger` that `keys` no longer lists are removed. The merge, and with it
+// checks, tries, modes, owner and identity, but with Prune::Yes the lines
+// that `ledger` records (by their digests, as mergeTracked takes them) and
+// that `keys` no longer lists are removed. The merge, and with it
 // the decision what to remove, is made anew in every try, on the file as
 // read in that try. Returns what the last try changed: the try whose text
 // was renamed into place (or was empty, and nothing was written). Errors
 // as for writeAuthorizedKeys, and then nothing was changed.
+//
+// `checkChanges`, when
+// set, is called in every try with what that try's merge would change,
+// before anything is written for it (no directory, no temporary file, no
+// rename); an error from it ends the write with that error, and nothing was
+// changed. `sync --prune` refuses there a ledger it could not save.
 Result<KeyChanges>
 writeAuthorizedKeysTracked(const std::string& path, const KeyList& keys,
                            const LineList& ledger, Prune prune,
                            const Deadline& deadline,
-                           const std::function<void()>& beforeCheck = {});
+                           const std::function<void()>& beforeCheck = {},
+                           const CheckChanges& checkChanges = {});
 
 // $HOME/.ssh/authorized_keys, cleaned lexically; ".ssh/authorized_keys"
 // when HOME is unset or blank. Never fails.

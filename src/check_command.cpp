@@ -16,6 +16,7 @@
 #include "file_io.h"
 #include "fingerprint.h"
 #include "identity.h"
+#include "ledger.h"
 #include "line_list.h"
 #include "options.h"
 #include "path.h"
@@ -276,6 +277,30 @@ std::optional<state> lookAtState(const std::string& path, Report& r) {
   return saved.value();
 }
 
+// The prune ledger, when there is one: its mode and owner, and whether
+// `sync --prune` takes it as it stands (read as that run reads it, without
+// its lock: check locks nothing).
+void lookAtLedger(const std::string& statePath, Report& r) {
+  const std::string path = ledgerPathFor(statePath);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int statError = errno;
+    if (statError != ENOENT)
+      r.add(Level::Fail, "ledger " +
+                             Error::fromErrno("stat", path, statError).text());
+    return;
+  }
+  const std::string shown = "ledger " + path + ": mode " +
+                            octalMode(st.st_mode) + ", owner uid " +
+                            std::to_string(st.st_uid);
+  const Result<Ledger> ledger = loadLedger(path);
+  if (ledger)
+    r.add(Level::Ok, shown + ", readable and valid");
+  else
+    r.add(Level::Fail, shown + ": sync --prune refuses it: " +
+                           ledger.error().text());
+}
+
 // The keys call, as sync makes it.
 std::optional<KeyList>
 lookAtService(const Deadline& deadline, const state& saved,
@@ -428,8 +453,11 @@ Result<bool> runCheck(const Deadline& deadline,
     report.add(Level::Fail, "state file " + statePath +
                                 ": cannot act as its owner: " +
                                 acting.error().text());
-  } else if (std::optional<state> saved = lookAtState(statePath, report)) {
-    keys = lookAtService(deadline, *saved, options.value("api"), report);
+  } else {
+    const std::optional<state> saved = lookAtState(statePath, report);
+    lookAtLedger(statePath, report);
+    if (saved)
+      keys = lookAtService(deadline, *saved, options.value("api"), report);
   }
   if (keys && lines)
     lookAtChanges(*keys, *lines, keysPath, report);

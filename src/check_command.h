@@ -13,8 +13,10 @@ namespace haldrin {
 // Parses --state, --authorized-keys and --api as runSync does and prints
 // one line per finding on standard output, each starting with "ok",
 // "warn" or "FAIL": the state file (readable and valid; a mode other than
-// 0600 or another owner than the running account is a warning); the
-// service's answer to the keys call ("N keys"; a refusal with 403 says the
+// 0600 or another owner than the running account is a warning); when the
+// prune ledger beside it exists, its mode and owner, failed when `sync
+// --prune` would refuse it (loadLedger's error: another owner, writable by
+// others, broken); the service's answer to the keys call ("N keys"; a refusal with 403 says the
 // server is not authorised yet; any other failure is the error sync would
 // report); the keys the next sync would add, one "+ TYPE SHA256:FP
 // COMMENT" line each (describeKeyLine), and how many are present already;

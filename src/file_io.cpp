@@ -36,12 +36,16 @@ Status UniqueFd::close(const std::string& path) {
   return {};
 }
 
-Result<FileText> readFile(const std::string& path, std::size_t room) {
+Result<FileText>
+readFile(const std::string& path, std::size_t room,
+         const std::function<Status(const struct stat&)>& accept) {
   return readFile(FileAt{.directory = AT_FDCWD, .name = path, .shown = path},
-                  room);
+                  room, accept);
 }
 
-Result<FileText> readFile(const FileAt& at, std::size_t room) {
+Result<FileText>
+readFile(const FileAt& at, std::size_t room,
+         const std::function<Status(const struct stat&)>& accept) {
   const std::string& path = at.shown;
   UniqueFd fd(::openat(at.directory, at.name.c_str(),
                        O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -52,6 +56,8 @@ Result<FileText> readFile(const FileAt& at, std::size_t room) {
   FileText file{.text = {}, .status = {}};
   if (::fstat(fd.get(), &file.status) != 0)
     return fail(Error::fromErrno("stat", path, errno));
+  if (accept)
+    TRY(accept(file.status));
   if (!S_ISREG(file.status.st_mode))
     return fail(path + ": not a regular file");
   if (file.status.st_size < 0 ||

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <utility>
@@ -66,10 +67,19 @@ struct FileAt {
 // directory, FIFO, device or socket), "<path>: larger than 64 MiB" (also
 // when it grows past that while being read), "stat <path>: <reason>" or
 // "read <path>: <reason>".
-Result<FileText> readFile(const std::string& path, std::size_t room = 0);
+//
+// `accept`, when set, is shown the descriptor's status right after the
+// open, before anything else is checked or read; an error from it is
+// returned as it is. It is where a caller refuses a file by its owner or
+// mode, on the file that is read rather than on a second look-up by name.
+Result<FileText>
+readFile(const std::string& path, std::size_t room = 0,
+         const std::function<Status(const struct stat&)>& accept = {});
 
 // readFile of `file.name` in `file.directory` (openat); errors name
 // `file.shown`.
-Result<FileText> readFile(const FileAt& file, std::size_t room = 0);
+Result<FileText>
+readFile(const FileAt& file, std::size_t room = 0,
+         const std::function<Status(const struct stat&)>& accept = {});
 
 } // namespace haldrin

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <new>
 #include <openssl/evp.h>
+#include <utility>
 
 #include "text.h"
 
@@ -98,11 +100,19 @@ bool blobNamesType(std::string_view blob, std::string_view type) {
   return length == type.size() && blob.substr(4, length) == type;
 }
 
-std::optional<std::string> sha256Fingerprint(std::string_view blob) {
+// The SHA-256 of `bytes` in standard base64 without padding, or nothing
+// when the digest cannot be made (the context cannot be allocated).
+std::optional<std::string> sha256Base64(std::string_view bytes) {
+  // Fetched once: the implicit fetch of EVP_sha256() is repeated in every
+  // call, and the ledger's merge digests every line of a file.
+  static const EVP_MD* const sha256 = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int digestSize = 0;
-  if (EVP_Digest(blob.data(), blob.size(), digest.data(), &digestSize,
-                 EVP_sha256(), nullptr) != 1) {
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &digestSize,
+                 sha256, nullptr) != 1) {
     return std::nullopt;
   }
   std::array<char, 4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1> text{};
@@ -112,7 +122,15 @@ std::optional<std::string> sha256Fingerprint(std::string_view blob) {
   while (!encoded.empty() && encoded.back() == '=') {
     encoded.remove_suffix(1);
   }
-  return "SHA256:" + std::string(encoded);
+  return std::string(encoded);
+}
+
+std::optional<std::string> sha256Fingerprint(std::string_view blob) {
+  auto digest = sha256Base64(blob);
+  if (!digest) {
+    return std::nullopt;
+  }
+  return "SHA256:" + *digest;
 }
 
 // The key at the very start of `s`, as "TYPE BASE64 [COMMENT]".
@@ -167,6 +185,16 @@ std::optional<PublicKeyLine> parsePublicKeyLine(std::string_view line) {
     return std::nullopt;
   }
   return readKey(skipBlanks(*rest));
+}
+
+std::string lineDigest(std::string_view line) {
+  auto digest = sha256Base64(line);
+  // Only a failed allocation stops a digest of bytes in memory; the run
+  // ends as it would on any other.
+  if (!digest) {
+    throw std::bad_alloc();
+  }
+  return std::move(*digest);
 }
 
 std::string describeKeyLine(std::string_view line) {

@@ -4,6 +4,7 @@
 
 #include "api_client.h"
 #include "authorized_keys.h"
+#include "file_io.h"
 #include "fingerprint.h"
 #include "identity.h"
 #include "ledger.h"
@@ -59,15 +60,12 @@ void noteChanges(Notes& notes, const KeyChanges& changes, bool verbose) {
               std::to_string(changes.unchanged) + " unchanged");
 }
 
-// The ledger as it is to be after a run that changed `key`'s file as
-// `changes` says.
-Ledger updatedLedger(Ledger ledger, const std::string& key,
-                     const KeyChanges& changes) {
+// Makes `ledger` say for `key`'s file what `changes` recorded.
+void record(Ledger& ledger, const std::string& key, const KeyChanges& changes) {
   if (changes.recorded.empty())
     ledger.files.erase(key);
   else
     ledger.files[key] = changes.recorded;
-  return ledger;
 }
 
 struct SyncRequest {
@@ -83,12 +81,17 @@ struct SyncRequest {
 Result<std::size_t> syncTracked(const Deadline& deadline,
                                 const SyncRequest& sync, const state& saved,
                                 const std::string& base) {
-  // With --prune the ledger is read first: a broken one stops the run
-  // before anything is asked or changed.
+  // With --prune the ledger is locked and read first: a broken one stops
+  // the run before anything is asked or changed, and no other pruning run
+  // with this state file reads or writes it until this one has saved it.
+  // Its lock comes before the directory lock of authorized_keys, as in
+  // every run that takes both.
   const std::string ledgerPath = ledgerPathFor(sync.statePath);
+  UniqueFd ledgerLock;
   Ledger ledger;
   std::string ledgerKey;
   if (sync.prune) {
+    TRY_ASSIGN(ledgerLock, lockLedger(sync.statePath, deadline));
     TRY_ASSIGN(ledger, loadLedger(ledgerPath));
     TRY_ASSIGN(ledgerKey, absolutePath(sync.keysPath));
   }
@@ -113,17 +116,31 @@ Result<std::size_t> syncTracked(const Deadline& deadline,
     prune = Prune::No;
   }
   const auto found = ledger.files.find(ledgerKey);
-  const LineList recorded = found == ledger.files.end() ? LineList{}
-                                                        : found->second;
+  const std::vector<std::string> recorded =
+      found == ledger.files.end() ? std::vector<std::string>{} : found->second;
+  // Each try's merge is checked before anything is written for it: a
+  // ledger that the next run could not read is refused with authorized_keys
+  // as it was, rather than renamed into place with nothing to remember it.
+  const auto checkLedger = [&](const KeyChanges& proposed) -> Status {
+    if (!sync.prune)
+      return {};
+    record(ledger, ledgerKey, proposed);
+    TRY(ledgerTextToSave(ledgerPath, ledger));
+    return {};
+  };
   TRY_ASSIGN(const KeyChanges changes,
              writeAuthorizedKeysTracked(sync.keysPath, *keys, recorded, prune,
-                                        deadline));
+                                        deadline, {}, checkLedger));
   noteChanges(notes, changes, sync.verbose);
   notes.flush();
 
-  if (sync.prune && changes.recorded != recorded)
-    TRY(saveLedger(ledgerPath, updatedLedger(std::move(ledger), ledgerKey,
-                                             changes)));
+  // The last check was of the last try, whose changes these are: `ledger`
+  // holds them already. One read in an older format is written anew even
+  // when they are what it held.
+  if (sync.prune &&
+      (changes.recorded != recorded || ledger.version != kLedgerVersion))
+    TRY(saveLedger(ledgerPath, ledger));
+  TRY(ledgerLock.close(sync.statePath));
   return keys->size();
 }
 

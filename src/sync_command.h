@@ -30,15 +30,22 @@ namespace haldrin {
 // "added: <describeKeyLine>" per added key and "<a> added, <r> removed,
 // <k> unchanged".
 //
-// --prune reads the ledger beside the state file (ledgerPathFor; a broken
-// one ends the run before the request) and removes the lines that the
-// ledger holds for the absolute, cleaned authorized_keys path and that the
-// service no longer lists. An answer without keys removes nothing and says
-// "the service listed no keys: nothing is pruned". After the rename, the
-// ledger gets the lines recorded by the merge, and is written only when
-// they differ from what it held; a failure to write it is returned (then
-// authorized_keys has changed, the report lines have been written, and the
-// lines it failed to record count as hand-written from then on).
+// --prune takes the ledger's lock (lockLedger: the state file), waiting
+// for another pruning run until `deadline`, and holds it until the ledger
+// is saved; then it reads the ledger beside the state file (ledgerPathFor;
+// one that loadLedger refuses ends the run before the request) and removes
+// the lines whose digests the ledger holds for the absolute, cleaned
+// authorized_keys path and that the service no longer lists. An answer
+// without keys removes nothing and says "the service listed no keys:
+// nothing is pruned". Before the rename, the ledger the merge would leave
+// is checked to fit the size its next run reads (ledgerTextToSave); if it
+// does not, the run fails with that error and nothing has changed. After
+// the rename, the ledger gets the digests recorded by the merge, and is
+// written only when they differ from what it held or it was read in an
+// older format; a failure to write it is returned (then authorized_keys has
+// changed, the report lines have been written, and the lines it failed to
+// record count as hand-written from then on). Without --prune, the ledger
+// is neither locked, read nor written.
 Status runSync(const Deadline& deadline, const std::vector<std::string>& args);
 
 } // namespace haldrin

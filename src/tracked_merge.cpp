@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <unordered_set>
+#include <utility>
 
 #include "file_io.h"
+#include "fingerprint.h"
 #include "text.h"
 
 namespace haldrin {
@@ -27,14 +29,17 @@ TrackedMerge mergeTracked(std::string_view fileText, const KeyList& keys,
                           const std::vector<std::string>& ledger,
                           Prune prune) {
   const Lines listed = trimmedSet(keys);
-  const Lines ours = trimmedSet(ledger);
+  const Lines ours(ledger.begin(), ledger.end());
   Lines seen;
   TrackedMerge out;
   for (const std::string_view line : TextLines(fileText)) {
     const std::string_view t = trimSpace(line);
     if (t.empty() || !seen.insert(t).second)
       continue;
-    const bool recorded = ours.contains(t);
+    std::string digest;
+    if (!ours.empty())
+      digest = lineDigest(t);
+    const bool recorded = !digest.empty() && ours.contains(digest);
     const bool stillListed = listed.contains(t);
     if (prune == Prune::Yes && recorded && !stillListed) {
       out.changes.removed.emplace_back(t);
@@ -43,7 +48,7 @@ TrackedMerge mergeTracked(std::string_view fileText, const KeyList& keys,
     out.text += t;
     out.text += '\n';
     if (recorded)
-      out.changes.recorded.emplace_back(t);
+      out.changes.recorded.push_back(std::move(digest));
     if (stillListed)
       ++out.changes.unchanged;
   }
@@ -54,7 +59,7 @@ TrackedMerge mergeTracked(std::string_view fileText, const KeyList& keys,
     out.text += t;
     out.text += '\n';
     out.changes.added.emplace_back(t);
-    out.changes.recorded.emplace_back(t);
+    out.changes.recorded.push_back(lineDigest(t));
   }
   return out;
 }

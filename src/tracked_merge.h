@@ -2,9 +2,10 @@
 // the plain merge of line_list.h (trimmed, blanks and repeats dropped, the
 // first kept, the new keys after the file's lines), and beside them what
 // changed: the keys added, the lines removed, the keys already there, and
-// the lines a ledger (ledger.h) is to hold afterwards. It is kept apart from
-// the plain merge, which a sync without those options runs alone and which
-// pays for none of this.
+// what a ledger (ledger.h) is to hold afterwards: the lineDigest
+// (fingerprint.h) of each line sync added, never the line itself. It is
+// kept apart from the plain merge, which a sync without those options runs
+// alone and which pays for none of this.
 #pragma once
 
 #include <cstddef>
@@ -31,8 +32,9 @@ struct KeyChanges {
   std::vector<std::string> added;   // keys appended, in the keys' order
   std::vector<std::string> removed; // file lines removed, in the file's order
   std::size_t unchanged = 0;        // keys that were in the file already
-  // The ledger's lines that are still in the new text, in the file's order,
-  // then `added`: what the ledger holds for the file from now on.
+  // The lineDigest of each line of the new text that the ledger held, in
+  // the file's order, then of each of `added`: what the ledger holds for
+  // the file from now on.
   std::vector<std::string> recorded;
 };
 
@@ -45,11 +47,13 @@ struct TrackedMerge {
 // its lines (split at line feeds, trailing ones dropped), each trimmed
 // (Unicode white space), blank lines and repeats dropped, the first copy
 // kept, then each key not met before, trimmed likewise, each line followed
-// by a line feed. With Prune::Yes a file line is removed, and only then,
-// when it is in `ledger` and not among `keys`. `ledger` is what the ledger
-// held for the file: only lines that this program appended and that were
-// still there at the last run. With Prune::No and any ledger, the text is
-// exactly what mergeLinesInto (line_list.h) gives.
+// by a line feed. A file line is the ledger's when the lineDigest of its
+// trimmed text is in `ledger`: what the ledger held for the file, the
+// digests of lines that this program appended and that were still there at
+// the last run. With Prune::Yes a file line is removed, and only then, when
+// it is the ledger's and not among `keys`. With Prune::No and any ledger,
+// the text is exactly what mergeLinesInto (line_list.h) gives. The file's
+// lines are digested only when `ledger` holds something.
 TrackedMerge mergeTracked(std::string_view fileText, const KeyList& keys,
                           const std::vector<std::string>& ledger, Prune prune);
 

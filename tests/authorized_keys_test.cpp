@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fingerprint.h"
 #include "test_util.h"
 
 namespace haldrin {
@@ -31,6 +32,14 @@ using test::runInChild;
 using test::ScopedEnv;
 using test::ScopedUmask;
 using test::writeFile;
+
+// What a ledger holds for `lines`.
+LineList digests(const LineList& lines) {
+  LineList out;
+  for (const std::string& line : lines)
+    out.push_back(lineDigest(line));
+  return out;
+}
 
 class AuthorizedKeysTest : public test::TempDirTest {
 protected:
@@ -435,16 +444,26 @@ TEST_F(AuthorizedKeysTest, TrackedWriteDecidesAnewInEveryTry) {
     std::filesystem::remove_all(path("home"));
     writeFile(file, c.before);
     int calls = 0;
+    std::vector<KeyChanges> checked;
     const auto changes = writeAuthorizedKeysTracked(
-        file, {"k1", "k3"}, {"k2"}, Prune::Yes, test::runDeadline(), [&] {
+        file, {"k1", "k3"}, digests({"k2"}), Prune::Yes, test::runDeadline(),
+        [&] {
           if (++calls == 1)
             replaceWith(c.other);
+        },
+        [&](const KeyChanges& proposed) -> Status {
+          checked.push_back(proposed);
+          return {};
         });
     ASSERT_TRUE(changes) << c.name << ": " << changes.error().text();
     EXPECT_EQ(calls, 2) << c.name;
     EXPECT_EQ(readFile(file), c.after) << c.name;
     EXPECT_EQ(changes->removed, c.removed) << c.name;
-    EXPECT_EQ(changes->recorded, c.recorded) << c.name;
+    EXPECT_EQ(changes->recorded, digests(c.recorded)) << c.name;
+    // Each try is checked, the last with what it wrote.
+    ASSERT_EQ(checked.size(), 2u) << c.name;
+    EXPECT_EQ(checked.back().recorded, changes->recorded) << c.name;
+    EXPECT_EQ(checked.back().removed, changes->removed) << c.name;
     EXPECT_EQ(changes->unchanged, c.unchanged) << c.name;
     EXPECT_TRUE(leftovers(path("home/.ssh")).empty()) << c.name;
   }
@@ -454,8 +473,8 @@ TEST_F(AuthorizedKeysTest, TrackedWriteKeepsModeAndWritesNothingWhenEmpty) {
   const std::string file = path("authorized_keys");
   writeFile(file, "k2\n");
   ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
-  auto changes = writeAuthorizedKeysTracked(file, {"k1"}, {"k2"}, Prune::Yes,
-                                            test::runDeadline());
+  auto changes = writeAuthorizedKeysTracked(file, {"k1"}, digests({"k2"}),
+                                            Prune::Yes, test::runDeadline());
   ASSERT_TRUE(changes) << changes.error().text();
   EXPECT_EQ(readFile(file), "k1\n");
   EXPECT_EQ(fileMode(file), 0640u);
@@ -464,7 +483,7 @@ TEST_F(AuthorizedKeysTest, TrackedWriteKeepsModeAndWritesNothingWhenEmpty) {
   writeFile(file, "");
   struct stat before {};
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
-  changes = writeAuthorizedKeysTracked(file, {}, {"k1"}, Prune::Yes,
+  changes = writeAuthorizedKeysTracked(file, {}, digests({"k1"}), Prune::Yes,
                                        test::runDeadline());
   ASSERT_TRUE(changes) << changes.error().text();
   struct stat after {};
@@ -472,6 +491,44 @@ TEST_F(AuthorizedKeysTest, TrackedWriteKeepsModeAndWritesNothingWhenEmpty) {
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_TRUE(changes->recorded.empty());
   EXPECT_FALSE(std::filesystem::exists(path("new")));
+}
+
+// A refusal of the check leaves everything as it was: no directory made,
+// no temporary file, the file as it stood.
+TEST_F(AuthorizedKeysTest, TrackedWriteThatItsCheckRefusesChangesNothing) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::optional<std::string> before; // nullopt: no file, no directory
+  };
+  const Case cases[] = {
+      {"a file to change", "home/.ssh/authorized_keys", "k2\nhand\n"},
+      {"a file to create where no directory is yet", "new/.ssh/authorized_keys",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::string file = path(c.file);
+    if (c.before)
+      writeFile(file, *c.before);
+    std::vector<std::string> added;
+    const auto changes = writeAuthorizedKeysTracked(
+        file, {"k1"}, digests({"k2"}), Prune::Yes, test::runDeadline(), {},
+        [&](const KeyChanges& proposed) -> Status {
+          added = proposed.added;
+          return fail("no room in the ledger");
+        });
+    ASSERT_FALSE(changes) << c.name;
+    EXPECT_EQ(changes.error().text(), "no room in the ledger") << c.name;
+    EXPECT_EQ(added, std::vector<std::string>{"k1"}) << c.name;
+    const std::filesystem::path parent =
+        std::filesystem::path(file).parent_path();
+    if (c.before) {
+      EXPECT_EQ(readFile(file), *c.before) << c.name;
+      EXPECT_TRUE(leftovers(parent).empty()) << c.name;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(parent.parent_path())) << c.name;
+    }
+  }
 }
 
 TEST_F(AuthorizedKeysTest, TrackedWriteThatCannotRenameChangesNothing) {
@@ -488,7 +545,8 @@ TEST_F(AuthorizedKeysTest, TrackedWriteThatCannotRenameChangesNothing) {
               // The temporary file is written; then the directory refuses
               // the rename.
               const auto changes = writeAuthorizedKeysTracked(
-                  file, {"k1"}, {"k2"}, Prune::Yes, test::runDeadline(),
+                  file, {"k1"}, digests({"k2"}), Prune::Yes,
+                  test::runDeadline(),
                   [&] { ::chmod(d.c_str(), 0555); });
               ::chmod(d.c_str(), 0755);
               if (changes)

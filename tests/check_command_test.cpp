@@ -11,6 +11,7 @@
 
 #include "http_test_server.h"
 #include "client_home.h"
+#include "ledger.h"
 #include "process_util.h"
 #include "state_file.h"
 #include "test_util.h"
@@ -225,6 +226,64 @@ TEST_F(CheckCommandTest, ReportsStateFileProblems) {
                                   ": does not exist yet (sync creates it "
                                   "when there are keys)"));
   EXPECT_EQ(service.requests().size(), 1u);
+}
+
+// The ledger, when there is one: its mode and owner, failed when a
+// pruning sync would refuse it, with that sync's reason.
+TEST_F(CheckCommandTest, ReportsTheLedgersModeAndOwnerAndWhetherPruningTakesIt) {
+  HttpTestServer service([](const ReceivedRequest&) {
+    return Reply::status(200, "OK", "[\"" + kBob + "\"]");
+  });
+  writeState(service.url() + "/");
+  writeKeys(kBob + "\n");
+  const std::string ledger = ledgerPathFor(statePath());
+  const uid_t me = ::geteuid();
+  const std::string mine = std::to_string(me);
+  struct Case {
+    const char* name;
+    std::string content; // empty: no ledger
+    mode_t mode;
+    uid_t owner;
+    std::string finding; // empty: none about the ledger
+  };
+  const Case cases[] = {
+      {"none", "", 0600, me, ""},
+      {"its own", serializeLedger(Ledger{}), 0600, me,
+       "ok   ledger " + ledger + ": mode 0600, owner uid " + mine +
+           ", readable and valid"},
+      {"writable by the group", serializeLedger(Ledger{}), 0620, me,
+       "FAIL ledger " + ledger + ": mode 0620, owner uid " + mine +
+           ": sync --prune refuses it: " + ledger + ": writable by others" +
+           std::string(kLedgerRecovery)},
+      {"broken", "[]", 0600, me,
+       "FAIL ledger " + ledger + ": mode 0600, owner uid " + mine +
+           ": sync --prune refuses it: " + ledger +
+           ": broken ledger: the ledger is not an object" +
+           std::string(kLedgerRecovery)},
+      {"another account's", serializeLedger(Ledger{}), 0600, 65534,
+       "FAIL ledger " + ledger + ": mode 0600, owner uid 65534: sync --prune "
+       "refuses it: " + ledger + ": owned by uid 65534" +
+           std::string(kLedgerRecovery)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != me && me != 0) {
+      std::cout << "not root: \"" << c.name << "\" is not tried\n";
+      continue;
+    }
+    std::filesystem::remove(ledger);
+    if (!c.content.empty()) {
+      test::writeFile(ledger, c.content);
+      ASSERT_EQ(::chmod(ledger.c_str(), c.mode), 0);
+      ASSERT_EQ(::chown(ledger.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    }
+    const RunResult r = check();
+    if (c.finding.empty()) {
+      EXPECT_THAT(r.out, Not(HasSubstr("ledger"))) << r.out;
+    } else {
+      EXPECT_THAT(linesOf(r.out), ::testing::Contains(c.finding)) << r.out;
+    }
+  }
 }
 
 // Writable by others: refused whoever runs the test (a group-writable one

@@ -124,6 +124,27 @@ TEST(FingerprintTest, DescribesLinesSafelyForATerminal) {
             "from=\"\\xe2\\x81\\xa6x\" \\xc2\\x9d0;t");
 }
 
+// The ledger's digest of a line: SHA-256 of the bytes as they are (known
+// values from Python's hashlib), 43 characters whatever the line's length.
+TEST(FingerprintTest, DigestsALineAsUnpaddedBase64OfItsSha256) {
+  struct Case {
+    std::string line;
+    std::string digest;
+  };
+  const Case cases[] = {
+      {"", "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU"},
+      {"abc", "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0"},
+      {"ssh-ed25519 AAAA a@x", "9KU1wdkseDnsuUIxaxMoFJuEZr+rHBLb7A83o4+EFQ8"},
+      {"x\xff\n", "LBlOzz7iNVbqB53e2TpvZJa4AK3haT3qbcJa6c7CvnY"},
+      {std::string(std::size_t{12} << 20, '<'),
+       "VkmsNSV3it6jyOeUNBi5r1wMULmbRFqyZZq6dCVHwvs"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lineDigest(c.line), c.digest) << c.line.substr(0, 20);
+    EXPECT_EQ(lineDigest(c.line).size(), kLineDigestSize);
+  }
+}
+
 // ssh-keygen is the reference: the fingerprints people compare with.
 class FingerprintKeygenTest : public test::TempDirTest {
 protected:

@@ -1,14 +1,19 @@
 // sync --prune and --verbose end to end: the built program run as a
 // process, with a temporary HOME, against the dev key service (and, for the
 // failures, servers that fail) on 127.0.0.1, with real files.
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
+#include <sys/stat.h>
+#include <thread>
 
 #include "dev_service_process.h"
 #include "external_servers.h"
@@ -64,6 +69,21 @@ std::string ed25519(char fill, std::string_view comment) {
   return keyLine("ssh-ed25519", {std::string(32, fill)}, comment);
 }
 
+// What a ledger holds for `lines`.
+Lines digests(const Lines& lines) {
+  Lines out;
+  for (const std::string& line : lines)
+    out.push_back(lineDigest(line));
+  return out;
+}
+
+// A ledger as the program wrote it before digests: the lines themselves.
+std::string version1Ledger(const std::string& keysPath, const Lines& lines) {
+  return nlohmann::ordered_json{{"version", 1}, {"files", {{keysPath, lines}}}}
+             .dump(2) +
+         "\n";
+}
+
 const std::string kA = ed25519('a', "alice@laptop");
 const std::string kB = ed25519('b', "bob@desktop");
 const std::string kC = ed25519('c', "carol@tablet");
@@ -78,10 +98,11 @@ protected:
 #endif
   }
 
-  // The account's own file (0) or a second one under the same state file.
+  // The account's own file (0) or a second one under the same state file,
+  // whose path is not UTF-8 (1).
   std::string keysPath(int which = 0) const {
     return which == 0 ? ClientHomeTest::keysPath()
-                      : path("srv/git/.ssh/authorized_keys");
+                      : path("srv/git\xff/.ssh/authorized_keys");
   }
 
   // Registers through the dev service (authorising every server), so that
@@ -105,6 +126,11 @@ protected:
     EXPECT_TRUE(read) << read.error().text();
     return read ? *read : Ledger{};
   }
+
+  // The ledger file's bytes; empty when there is none.
+  std::string ledgerText() const {
+    return test::readFile(ledgerPathFor(statePath()));
+  }
 };
 
 std::string joined(const Lines& lines) {
@@ -124,13 +150,14 @@ enum class Source {
 struct Step {
   Lines service{};                   // the account's keys
   std::optional<Lines> fileBefore{}; // written to the file first
+  std::optional<std::string> ledgerBefore{}; // written to the ledger first
   int file = 0;                      // which authorized_keys (0 or 1)
   bool prune = true;                 // sync --prune, or a plain sync
   Source source = Source::DevService;
   bool refuseRename = false;         // every rename fails (EACCES)
   int exitStatus = 0;
   Lines fileAfter{};
-  Lines recorded{};                  // the ledger's lines for the file
+  Lines recorded{};                  // the lines the ledger records
   Lines removed{};                   // reported on standard error
 };
 
@@ -189,6 +216,14 @@ TEST_F(PruneTest, RemovesOnlyLinesItAddedThatTheServiceDropped) {
          .fileAfter = {kHand, kA, kB}, .recorded = {kA, kB}},
         {.service = {kB}, .fileAfter = {kHand, kB}, .recorded = {kB},
          .removed = {kA}}}},
+      {"a ledger of the lines themselves is read and written anew",
+       {{.service = {kA}, .fileBefore = Lines{kHand, kA, kB},
+         .ledgerBefore = version1Ledger(keysPath(), {kA, kB}),
+         .fileAfter = {kHand, kA}, .recorded = {kA}, .removed = {kB}}}},
+      {"one read in the format before is written anew with nothing to change",
+       {{.service = {kA, kB}, .fileBefore = Lines{kHand, kA, kB},
+         .ledgerBefore = version1Ledger(keysPath(), {kA, kB}),
+         .fileAfter = {kHand, kA, kB}, .recorded = {kA, kB}}}},
       {"two authorized_keys paths under one state file keep their own lines",
        {{.service = {kA}, .fileBefore = Lines{}, .file = 0,
          .fileAfter = {kA}, .recorded = {kA}},
@@ -228,6 +263,10 @@ TEST_F(PruneTest, RemovesOnlyLinesItAddedThatTheServiceDropped) {
       const std::string keys = keysPath(step.file);
       if (step.fileBefore)
         test::writeFile(keys, joined(*step.fileBefore));
+      if (step.ledgerBefore) {
+        test::writeFile(ledgerPathFor(statePath()), *step.ledgerBefore);
+        ASSERT_EQ(::chmod(ledgerPathFor(statePath()).c_str(), 0600), 0);
+      }
       const Ledger before = ledger();
 
       std::vector<std::string> args = {"sync", "--authorized-keys", keys};
@@ -258,7 +297,7 @@ TEST_F(PruneTest, RemovesOnlyLinesItAddedThatTheServiceDropped) {
       const std::string key = keys; // already absolute and clean
       const auto entry = after.files.find(key);
       EXPECT_EQ(entry == after.files.end() ? Lines{} : entry->second,
-                step.recorded);
+                digests(step.recorded));
       // The other file's lines are left alone.
       for (const auto& [file, lines] : before.files) {
         if (file != key) {
@@ -269,6 +308,11 @@ TEST_F(PruneTest, RemovesOnlyLinesItAddedThatTheServiceDropped) {
       }
       if (std::filesystem::exists(ledgerPathFor(statePath()))) {
         EXPECT_EQ(test::fileMode(ledgerPathFor(statePath())), 0600u);
+        // A pruning run leaves it in the present format.
+        if (step.prune && step.exitStatus == 0) {
+          EXPECT_TRUE(ledgerText().starts_with("{\n  \"version\": 2,\n"))
+              << ledgerText();
+        }
       }
 
       std::string wantErr;
@@ -290,38 +334,200 @@ TEST_F(PruneTest, RemovesOnlyLinesItAddedThatTheServiceDropped) {
 #endif
 }
 
-TEST_F(PruneTest, WithoutTheNewOptionsTheLedgerIsNeitherReadNorWritten) {
+// Only a pruning run reads or writes the ledger: a run without --prune
+// that adds keys leaves its bytes as they are, whether it holds what a
+// pruning run recorded (a save there would key it wrongly) or is broken.
+TEST_F(PruneTest, WithoutPruneTheLedgerIsNeitherReadNorWritten) {
 #ifdef HALDRIN_DEV_SERVICE_PATH
   test::DevServiceProcess service(HALDRIN_DEV_SERVICE_PATH,
                                   {"--authorize-all"});
   ASSERT_EQ(service.error(), "");
   registerWith(service);
   serve(service, {kA});
-  // A ledger that would stop any run that read it.
-  const std::string ledgerFile = ledgerPathFor(statePath());
-  test::writeFile(ledgerFile, "{\"version\": 1, \"files\": {\"x\": []}}");
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"sync"},
-        std::vector<std::string>{"sync", "--verbose"},
-        std::vector<std::string>{"sync", "--prune=false"}}) {
-    const RunResult r = runClient(args, env());
-    EXPECT_EQ(r.exitStatus, 0) << args.back() << ": " << r.err;
-    EXPECT_EQ(r.out, "Synced 1 SSH keys into " + keysPath() + "\n");
-  }
-  EXPECT_EQ(test::readFile(keysPath()), kA + "\n");
-  EXPECT_EQ(test::readFile(ledgerFile),
-            "{\"version\": 1, \"files\": {\"x\": []}}");
+  ASSERT_EQ(runClient({"sync", "--prune"}, env()).exitStatus, 0);
+  const std::string recorded = ledgerText();
+  ASSERT_EQ(ledger().files.at(keysPath()), digests({kA}));
 
-  // With --prune it stops the run before anything changes.
-  serve(service, {kB});
-  const RunResult r = runClient({"sync", "--prune"}, env());
+  const std::string ledgerFile = ledgerPathFor(statePath());
+  const std::string broken = R"({"version": 2, "files": [[]]})";
+  Lines keys = {kA};
+  char fill = 'd';
+  for (const std::string& content : {recorded, broken}) {
+    test::writeFile(ledgerFile, content);
+    ASSERT_EQ(::chmod(ledgerFile.c_str(), 0600), 0);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"sync"},
+          std::vector<std::string>{"sync", "--verbose"},
+          std::vector<std::string>{"sync", "--prune=false"}}) {
+      SCOPED_TRACE(args.back() + " with " + content);
+      keys.push_back(ed25519(fill++, "new@host"));
+      serve(service, keys);
+      const RunResult r = runClient(args, env());
+      EXPECT_EQ(r.exitStatus, 0) << r.err;
+      EXPECT_EQ(test::readFile(keysPath()), joined(keys));
+      EXPECT_EQ(ledgerText(), content);
+    }
+  }
+#endif
+}
+
+// A ledger that is refused as it stands stops a pruning run before the
+// request, with authorized_keys and the ledger as they were, and says how
+// to go on; going that way, the next run succeeds.
+TEST_F(PruneTest, ARefusedLedgerStopsTheRunBeforeAnythingAndSaysHowToGoOn) {
+  HttpTestServer service([](const ReceivedRequest&) {
+    return Reply::status(200, "OK", "[\"" + kB + "\"]");
+  });
+  writeState(service.url() + "/");
+  const std::string ledgerFile = ledgerPathFor(statePath());
+  const std::string valid = version1Ledger(keysPath(), {kA});
+  const uid_t me = ::geteuid();
+  const uid_t other = 65534;
+  struct Case {
+    const char* name;
+    std::string content;
+    std::uintmax_t size; // grown to this many bytes, when larger
+    mode_t mode;
+    uid_t owner;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"broken", R"({"version": 2, "files": [{"path": "x", "sha256": []}]})",
+       0, 0600, me, ": broken ledger: path \"x\" is not absolute and clean"},
+      {"nested deeper than a ledger goes", std::string(1 << 20, '['), 0, 0600,
+       me, ": broken ledger: nested deeper than the 4 levels of a ledger"},
+      {"too large", valid, std::uintmax_t{65} << 20, 0600, me,
+       ": larger than 64 MiB"},
+      {"writable by the group", valid, 0, 0660, me, ": writable by others"},
+      {"made by another account first", valid, 0, 0600, other,
+       ": owned by uid " + std::to_string(other)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != me && me != 0) {
+      std::cout << "not root: \"" << c.name << "\" is not tried\n";
+      continue;
+    }
+    test::writeFile(keysPath(), kHand + "\n" + kA + "\n");
+    test::writeFile(ledgerFile, c.content);
+    if (c.size > c.content.size())
+      std::filesystem::resize_file(ledgerFile, c.size);
+    ASSERT_EQ(::chmod(ledgerFile.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(ledgerFile.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    const std::size_t requests = service.requests().size();
+    const std::uintmax_t size = std::filesystem::file_size(ledgerFile);
+
+    const RunResult r = runClient({"sync", "--prune"}, env());
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: " + ledgerFile + c.error +
+                         std::string(kLedgerRecovery) + "\n");
+    EXPECT_EQ(service.requests().size(), requests);
+    EXPECT_EQ(test::readFile(keysPath()), kHand + "\n" + kA + "\n");
+    EXPECT_EQ(std::filesystem::file_size(ledgerFile), size);
+    if (c.size == 0) {
+      EXPECT_EQ(test::readFile(ledgerFile), c.content);
+    }
+
+    // Deleted: what it recorded is hand-written from now on, and stays.
+    std::filesystem::remove(ledgerFile);
+    const RunResult next = runClient({"sync", "--prune"}, env());
+    EXPECT_EQ(next.exitStatus, 0) << next.err;
+    EXPECT_EQ(test::readFile(keysPath()), joined({kHand, kA, kB}));
+    EXPECT_EQ(ledger().files.at(keysPath()), digests({kB}));
+    std::filesystem::remove(ledgerFile);
+  }
+}
+
+// A ledger that its next run could not read is not written: the run that
+// would have made it fails before authorized_keys changes, and deleting
+// the ledger, as the error says, lets the next one go on.
+TEST_F(PruneTest, ALedgerThatCouldNotBeReadBackIsNeverWritten) {
+  HttpTestServer service([](const ReceivedRequest&) {
+    return Reply::status(200, "OK", "[\"" + kA + "\"]");
+  });
+  writeState(service.url() + "/");
+  const std::string ledgerFile = ledgerPathFor(statePath());
+  {
+    // Another file's digests, filled to a few bytes short of the limit:
+    // readable, but with no room for one more entry.
+    Ledger full;
+    std::vector<std::string>& many = full.files["/srv/many"];
+    for (std::size_t i = 0; i < (kMaxLedgerBytes - 1000) / 55; ++i)
+      many.push_back(lineDigest(std::to_string(i)));
+    const std::size_t size = serializeLedger(full).size();
+    auto entry = full.files.extract(full.files.begin());
+    entry.key() += std::string(kMaxLedgerBytes - size - 10, 'y');
+    full.files.insert(std::move(entry));
+    ASSERT_TRUE(saveLedger(ledgerFile, full));
+    ASSERT_EQ(std::filesystem::file_size(ledgerFile), kMaxLedgerBytes - 10);
+  }
+  const std::string before = ledgerText();
+  test::writeFile(keysPath(), kHand + "\n");
+
+  const RunResult r = runClient({"sync", "--prune"}, env(60));
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "error: " + ledgerFile +
-                       ": broken ledger: path \"x\" is not absolute and "
-                       "clean\n");
-  EXPECT_EQ(test::readFile(keysPath()), kA + "\n");
-#endif
+  EXPECT_THAT(r.err,
+              ::testing::MatchesRegex(
+                  "error: " + ledgerFile +
+                  ": cannot record the lines this run adds: the ledger "
+                  "would be [0-9]+ bytes, more than the 67108864 bytes "
+                  "\\(64 MiB\\) it may hold; delete it to go on: [^\n]*\n"));
+  EXPECT_EQ(test::readFile(keysPath()), kHand + "\n");
+  EXPECT_TRUE(ledgerText() == before);
+
+  std::filesystem::remove(ledgerFile);
+  const RunResult next = runClient({"sync", "--prune"}, env());
+  EXPECT_EQ(next.exitStatus, 0) << next.err;
+  EXPECT_EQ(test::readFile(keysPath()), joined({kHand, kA}));
+  EXPECT_EQ(ledger().files.at(keysPath()), digests({kA}));
+}
+
+// Two pruning runs with one state file at the same moment, each into its
+// own authorized_keys: the ledger ends with what each of them recorded.
+// The service holds both answers until both requests are in or a few
+// seconds have passed, so that without turns on the ledger both runs would
+// read it before either saved it.
+TEST_F(PruneTest, TwoPruningRunsAtOnceEachKeepTheirRecords) {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int requests = 0;
+  auto answer = [&](const std::string& key) {
+    return [&, key](const ReceivedRequest&) {
+      std::unique_lock lock(mutex);
+      ++requests;
+      arrived.notify_all();
+      arrived.wait_for(lock, std::chrono::seconds(3),
+                       [&] { return requests >= 2; });
+      return Reply::status(200, "OK", "[\"" + key + "\"]");
+    };
+  };
+  HttpTestServer first(answer(kA));
+  HttpTestServer second(answer(kB));
+  writeState(first.url() + "/");
+  test::writeFile(keysPath(0), kHand + "\n");
+  test::writeFile(keysPath(1), kHand + "\n");
+
+  RunResult results[2];
+  std::thread runs[2];
+  const std::string urls[2] = {first.url() + "/", second.url() + "/"};
+  for (int i = 0; i < 2; ++i)
+    runs[i] = std::thread([&, i] {
+      results[i] = runClient({"sync", "--prune", "--api", urls[i],
+                              "--authorized-keys", keysPath(i)},
+                             env());
+    });
+  for (std::thread& run : runs)
+    run.join();
+
+  for (const RunResult& r : results)
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(test::readFile(keysPath(0)), joined({kHand, kA}));
+  EXPECT_EQ(test::readFile(keysPath(1)), joined({kHand, kB}));
+  const std::map<std::string, Lines> want = {{keysPath(0), digests({kA})},
+                                             {keysPath(1), digests({kB})}};
+  EXPECT_EQ(ledger().files, want);
 }
 
 // The ledger is written after the rename of authorized_keys; when that

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fingerprint.h"
 #include "line_list.h"
 #include "test_util.h"
 
@@ -9,6 +10,14 @@ namespace haldrin {
 namespace {
 
 using Lines = std::vector<std::string>;
+
+// What a ledger holds for `lines`.
+Lines digests(const Lines& lines) {
+  Lines out;
+  for (const std::string& line : lines)
+    out.push_back(lineDigest(line));
+  return out;
+}
 
 TEST(TrackedMergeTest, TellsWhatChangedAndRemovesOnlyRecordedLinesNoLongerListed) {
   struct Case {
@@ -50,12 +59,13 @@ TEST(TrackedMergeTest, TellsWhatChangedAndRemovesOnlyRecordedLinesNoLongerListed
        {"a", "b", "c"}, 0, {"d"}},
   };
   for (const Case& c : cases) {
-    const TrackedMerge m = mergeTracked(c.file, KeyList(c.keys), c.ledger, c.prune);
+    const TrackedMerge m =
+        mergeTracked(c.file, KeyList(c.keys), digests(c.ledger), c.prune);
     EXPECT_EQ(m.text, c.text) << c.name;
     EXPECT_EQ(m.changes.added, c.added) << c.name;
     EXPECT_EQ(m.changes.removed, c.removed) << c.name;
     EXPECT_EQ(m.changes.unchanged, c.unchanged) << c.name;
-    EXPECT_EQ(m.changes.recorded, c.recorded) << c.name;
+    EXPECT_EQ(m.changes.recorded, digests(c.recorded)) << c.name;
   }
 }
 
@@ -79,7 +89,8 @@ TEST(TrackedMergeTest, WithoutPruningWritesWhatThePlainMergeWrites) {
       {"x\xff \n x\xff\n", {"x\xff"}},
   };
   for (const Case& c : cases) {
-    const TrackedMerge m = mergeTracked(c.file, KeyList(c.keys), {"k1", "a"}, Prune::No);
+    const TrackedMerge m =
+        mergeTracked(c.file, KeyList(c.keys), digests({"k1", "a"}), Prune::No);
     EXPECT_EQ(m.text, mergeLinesInto(c.file, KeyList(c.keys)))
         << ::testing::PrintToString(c.file);
     EXPECT_TRUE(m.changes.removed.empty());
@@ -95,7 +106,8 @@ TEST_F(TrackedFileMergeTest, ReadsTheFileOrCountsAMissingOneAsEmpty) {
   EXPECT_FALSE(missing->file.has_value());
 
   test::writeFile(path("keys"), "k0\nk1\n");
-  auto present = readTrackedMerge(path("keys"), {"k1"}, {"k0"}, Prune::Yes);
+  auto present =
+      readTrackedMerge(path("keys"), {"k1"}, digests({"k0"}), Prune::Yes);
   ASSERT_TRUE(present) << present.error().text();
   EXPECT_EQ(present->merge.text, "k1\n");
   EXPECT_EQ(present->merge.changes.removed, Lines{"k0"});
