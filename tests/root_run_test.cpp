@@ -306,16 +306,22 @@ struct Thing {
   mode_t mode = 0755; // directories and files
   std::string text;   // a file's contents ("STATE": a state file), or a
                       // link's target, written relative
+  bool rootGroup = false; // the account's, but with group 0
 };
 
 Thing dirOf(std::string path, bool account, mode_t mode = 0755) {
-  return {Thing::Dir, std::move(path), account, mode, ""};
+  return {Thing::Dir, std::move(path), account, mode, "", false};
+}
+// A directory of the account's with root's group, as an account without an
+// entry in the account database often has.
+Thing dirWithRootGroup(std::string path, mode_t mode) {
+  return {Thing::Dir, std::move(path), true, mode, "", true};
 }
 Thing fileOf(std::string path, bool account, mode_t mode, std::string text) {
-  return {Thing::File, std::move(path), account, mode, std::move(text)};
+  return {Thing::File, std::move(path), account, mode, std::move(text), false};
 }
 Thing linkOf(std::string path, bool account, std::string target) {
-  return {Thing::Link, std::move(path), account, 0, std::move(target)};
+  return {Thing::Link, std::move(path), account, 0, std::move(target), false};
 }
 
 // A file in a tree, as a run leaves it: what the two runs must agree on.
@@ -390,7 +396,7 @@ protected:
         break;
       }
       if (t.account) {
-        ASSERT_EQ(giveTo(p, uid_), "") << p;
+        ASSERT_EQ(::lchown(p.c_str(), uid_, t.rootGroup ? 0 : uid_), 0) << p;
       }
     }
   }
@@ -473,6 +479,13 @@ TEST_F(RootLayoutTest, RootDoesOnlyWhatTheAccountCould) {
         dirOf("root-keys", false)},
        {"--state", "BASE/etc/state/acct/state.json", "--authorized-keys",
         "BASE/root-keys/authorized_keys"},
+       Outcome::Refused, "Permission denied"},
+      {"a uid without an entry, whose directories have root's group",
+       {dirWithRootGroup("home/acct", 0750),
+        dirWithRootGroup("home/acct/.ssh", 0750),
+        fileOf("group-secret", false, 0640, secret),
+        linkOf("home/acct/.ssh/authorized_keys", true, "../../../group-secret")},
+       {"--authorized-keys", "BASE/home/acct/.ssh/authorized_keys"},
        Outcome::Refused, "Permission denied"},
       {"the account's ledger linked to root's file, through root's link",
        {home, ssh, dirOf("home/acct/.config/haldrin-client", true),
