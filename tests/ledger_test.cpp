@@ -430,14 +430,11 @@ TEST_F(LedgerFileTest, FailedSaveKeepsTheOldLedger) {
 // written (the old file stays) nor read.
 TEST_F(LedgerFileTest, TheLargestLedgerItWritesIsOneItReads) {
   const std::string file = path("state.json.ledger");
-  // Filled with digests, then made exact by the length of its path, whose
-  // every added ASCII byte adds one byte to the text.
+  // One digest, made exact by the length of its path, whose every added
+  // ASCII byte adds one byte to the text: a long path rather than a million
+  // digests, which a sanitizer build takes close to a minute to read.
   Ledger ledger;
-  std::vector<std::string>& digests = ledger.files["/f"];
-  const std::size_t count = (kMaxLedgerBytes - 1000) / 55;
-  digests.reserve(count);
-  for (std::size_t i = 0; i < count; ++i)
-    digests.push_back(lineDigest(std::to_string(i)));
+  ledger.files["/f"].push_back(lineDigest("0"));
   const std::size_t size = serializeLedger(ledger).size();
   ASSERT_LT(size, kMaxLedgerBytes);
   auto setPathLength = [&ledger](std::size_t length) {

@@ -449,12 +449,12 @@ TEST_F(PruneTest, ALedgerThatCouldNotBeReadBackIsNeverWritten) {
   writeState(service.url() + "/");
   const std::string ledgerFile = ledgerPathFor(statePath());
   {
-    // Another file's digests, filled to a few bytes short of the limit:
-    // readable, but with no room for one more entry.
+    // Another file's entry, its path long enough to fill the ledger to a
+    // few bytes short of the limit: readable, but with no room for one
+    // more entry. (A long path rather than a million digests, which a
+    // sanitizer build reads too slowly for the run's deadline.)
     Ledger full;
-    std::vector<std::string>& many = full.files["/srv/many"];
-    for (std::size_t i = 0; i < (kMaxLedgerBytes - 1000) / 55; ++i)
-      many.push_back(lineDigest(std::to_string(i)));
+    full.files["/srv/many"].push_back(lineDigest("0"));
     const std::size_t size = serializeLedger(full).size();
     auto entry = full.files.extract(full.files.begin());
     entry.key() += std::string(kMaxLedgerBytes - size - 10, 'y');
