@@ -93,6 +93,8 @@ Status mergeAndReplace(WalkedPath walked, const std::string& path,
     if (merged.text.empty())
       return {};
     if (!walked.missing.empty()) {
+      if (walked.behindLink)
+        return fail(Error::fromErrno("mkdir", dir, EEXIST));
       TRY_ASSIGN(walked.directory,
                  createDirectoriesAt(walked.directory.get(), walked.where,
                                      walked.missing));

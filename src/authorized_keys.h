@@ -19,7 +19,9 @@ inline constexpr int kAuthorizedKeysTries = 3;
 // Merges `keys` into the file at `path` (existing lines first, in order,
 // then the new keys: readMergedLines, whose errors it returns) and replaces
 // it atomically. An empty merged list writes nothing at all, not even a
-// directory. Missing parent directories are created (0755 less the umask).
+// directory. Missing parent directories are created (0755 less the umask),
+// but never behind a link whose target is missing ("mkdir <dir>: File
+// exists", as "mkdir -p" says).
 //
 // Writers take turns: an exclusive flock on the file's directory
 // (lockDirectory) is held from the read to the rename, waited for until

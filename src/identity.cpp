@@ -108,6 +108,7 @@ public:
     out.where = std::move(reached.at.where);
     out.missing = std::move(reached.missing);
     out.name = std::move(reached.name);
+    out.behindLink = reached.behindLink;
     return out;
   }
 
@@ -120,6 +121,7 @@ private:
     Position at; // the directory that holds `name`, or the deepest one
     std::vector<std::string> missing;
     std::string name;
+    bool behindLink = false; // some of `missing` come from a link's target
   };
   using Parts = std::deque<std::string>;
 
@@ -194,9 +196,14 @@ private:
       return fail(error(EISDIR));
     std::string name = std::move(parts.back());
     parts.pop_back();
+    // How many of the parts at the front come from links' targets.
+    std::size_t fromLinks = 0;
     while (!parts.empty() && !stopped()) {
       std::string part = std::move(parts.front());
       parts.pop_front();
+      const bool linked = fromLinks > 0;
+      if (linked)
+        --fromLinks;
       if (part == ".")
         continue;
       if (part == "..") {
@@ -224,8 +231,10 @@ private:
           if (rest != ".")
             missing.push_back(std::move(rest));
         }
-        return Reached{.at = std::move(at), .missing = std::move(missing),
-                       .name = std::move(name)};
+        return Reached{.at = std::move(at),
+                       .missing = std::move(missing),
+                       .name = std::move(name),
+                       .behindLink = linked || fromLinks > 0};
       }
       struct stat st {};
       if (::fstat(next.get(), &st) != 0)
@@ -238,6 +247,7 @@ private:
         if (expanded.empty()) // "/"
           expanded.emplace_back(".");
         parts.insert(parts.begin(), expanded.begin(), expanded.end());
+        fromLinks += expanded.size();
         TRY_ASSIGN(at, startOf(target, at));
         continue;
       }
@@ -245,7 +255,10 @@ private:
         return fail(error(ENOTDIR));
       at = Position{.fd = std::move(next), .where = where};
     }
-    return Reached{.at = std::move(at), .missing = {}, .name = std::move(name)};
+    return Reached{.at = std::move(at),
+                   .missing = {},
+                   .name = std::move(name),
+                   .behindLink = false};
   }
 
   Status judgeOpen(const UniqueFd& fd, const std::string& where) {

@@ -62,6 +62,10 @@ struct WalkedPath {
   // The directories still to make below `directory`, in order, the last
   // one holding the final name; empty when that directory exists.
   std::vector<std::string> missing;
+  // Whether some of `missing` come from the target of a link that leads
+  // nowhere: making them would make that target, which "mkdir -p" never
+  // does (a file system not yet mounted there, say).
+  bool behindLink = false;
   std::string name;         // the final name, never "." or ".."
 };
 

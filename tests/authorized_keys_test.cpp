@@ -214,6 +214,28 @@ TEST_F(AuthorizedKeysTest, RegularFileInThePathFails) {
   EXPECT_TRUE(leftovers(path("home")).empty());
 }
 
+// A directory on the way that is a link to nowhere (a file system not yet
+// mounted, say) is not made behind it, as "mkdir -p" would not; through a
+// link to a directory that exists, the missing ones are made there.
+TEST_F(AuthorizedKeysTest, DirectoriesAreNotMadeBehindALinkToNowhere) {
+  ASSERT_TRUE(std::filesystem::create_directories(path("home")));
+  ASSERT_TRUE(std::filesystem::create_directories(path("mnt")));
+  std::filesystem::create_directory_symlink("../mnt/keys/ssh",
+                                            path("home/.ssh"));
+  const Status st = writeAuthorizedKeys(path("home/.ssh/authorized_keys"),
+                                        {"k"}, test::runDeadline());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "mkdir " + path("home/.ssh") + ": " + std::strerror(EEXIST));
+  EXPECT_TRUE(std::filesystem::is_empty(path("mnt")));
+
+  std::filesystem::create_directory(path("mnt/keys"));
+  std::filesystem::create_directory(path("mnt/keys/ssh"));
+  ASSERT_TRUE(writeAuthorizedKeys(path("home/.ssh/sub/authorized_keys"),
+                                  {"k"}, test::runDeadline()));
+  EXPECT_EQ(readFile(path("mnt/keys/ssh/sub/authorized_keys")), "k\n");
+}
+
 TEST_F(AuthorizedKeysTest, FailedWriteKeepsTheOldFile) {
   const std::string file = path("authorized_keys");
   writeFile(file, "k1\n");
