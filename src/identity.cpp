@@ -335,7 +335,12 @@ Result<WalkedPath> walkPath(std::string_view path, FinalFile final,
     TRY_ASSIGN(const std::string cwd, absolutePath("."));
     absolute = cwd + "/" + absolute;
   }
-  return Walker(path, final, judge).run(absolute);
+  Walker walker(path, final, judge);
+  // A trailing "/" names a directory, never a file, and would leave the
+  // name that later steps work on differing from the path's last part.
+  if (absolute.ends_with('/'))
+    return fail(Error::fromErrno("open", path, EISDIR));
+  return walker.run(absolute);
 }
 
 Result<std::optional<PathOwner>> findPathOwner(std::string_view path,

@@ -201,6 +201,7 @@ TEST_F(IdentityTest, WalkFailsAsTheKernelWould) {
       {d + "/l1/x", ""},
       {d + "/missing/../x", "open " + d + "/missing/../x: No such file or directory"},
       {d + "/x/..", "open " + d + "/x/..: Is a directory"},
+      {d + "/file/", "open " + d + "/file/: Is a directory"},
   };
   for (const Case& c : cases) {
     const Result<WalkedPath> walked =
