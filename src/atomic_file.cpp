@@ -186,11 +186,6 @@ Result<UniqueFd> createDirectoriesAt(int base, const std::string& shownBase,
     made = std::move(next);
     at = made.get();
   }
-  if (!made) {
-    made = UniqueFd(::fcntl(base, F_DUPFD_CLOEXEC, 0));
-    if (!made)
-      return fail(Error::fromErrno("open", shownBase, errno));
-  }
   return made;
 }
 
@@ -249,9 +244,7 @@ Status PreparedReplacement::commit(const UniqueFd* directory) {
     return syncDirectory(*directory, dir);
   TRY_ASSIGN(UniqueFd fd,
              openDirectory(directory_ == AT_FDCWD
-                               ? FileAt{.directory = AT_FDCWD,
-                                        .name = dir,
-                                        .shown = dir}
+                               ? fileAtPath(dir)
                                : FileAt{.directory = directory_,
                                         .name = ".",
                                         .shown = dir}));
@@ -267,8 +260,7 @@ Status replaceFileAtomically(const ReplaceRequest& request) {
 
 Result<UniqueFd> lockDirectory(const std::string& dir,
                                const Deadline& deadline) {
-  return lockDirectory(FileAt{.directory = AT_FDCWD, .name = dir, .shown = dir},
-                       deadline);
+  return lockDirectory(fileAtPath(dir), deadline);
 }
 
 Result<UniqueFd> lockDirectory(const FileAt& at, const Deadline& deadline) {

@@ -46,7 +46,8 @@ Status createParentDirectories(const std::string& path);
 // Makes each of `names` in turn, the first in the open directory `base`
 // and each next one in the one made before (mkdirat, mode 0755 less the
 // umask; one that exists meanwhile is taken as it is, but never through a
-// link), and returns an O_PATH descriptor of the last. `shownBase` is
+// link), and returns an O_PATH descriptor of the last; `names` is not
+// empty. `shownBase` is
 // `base`'s path for error lines. Errors: "mkdir <dir>: <reason>".
 Result<UniqueFd> createDirectoriesAt(int base, const std::string& shownBase,
                                      const std::vector<std::string>& names);

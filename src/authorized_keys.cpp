@@ -125,14 +125,11 @@ template <typename Merge>
 Status replaceAsOwner(const std::string& path, const Merge& merge,
                       const Deadline& deadline,
                       const std::function<void()>& beforeCheck) {
-  if (::geteuid() != 0) {
-    TRY_ASSIGN(WalkedPath walked,
-               walkPath(path, FinalFile::Ignored, Judge::Nothing));
-    return mergeAndReplace(std::move(walked), path, merge, deadline,
-                           beforeCheck);
-  }
+  // Only root looks for an account: any other run is checked by the kernel
+  // as itself already.
   TRY_ASSIGN(WalkedPath walked,
-             walkPath(path, FinalFile::Ignored, Judge::FirstOwner));
+             walkPath(path, FinalFile::Ignored,
+                      ::geteuid() == 0 ? Judge::FirstOwner : Judge::Nothing));
   if (!walked.owner)
     return mergeAndReplace(std::move(walked), path, merge, deadline,
                            beforeCheck);

@@ -39,8 +39,7 @@ Status UniqueFd::close(const std::string& path) {
 Result<FileText>
 readFile(const std::string& path, std::size_t room,
          const std::function<Status(const struct stat&)>& accept) {
-  return readFile(FileAt{.directory = AT_FDCWD, .name = path, .shown = path},
-                  room, accept);
+  return readFile(fileAtPath(path), room, accept);
 }
 
 Result<FileText>

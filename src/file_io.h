@@ -56,6 +56,11 @@ struct FileAt {
   std::string shown;        // the path that error lines name
 };
 
+// `path` as a FileAt: looked up from the working directory as it stands.
+inline FileAt fileAtPath(const std::string& path) {
+  return FileAt{.directory = AT_FDCWD, .name = path, .shown = path};
+}
+
 // The whole contents of the file at `path`, following symbolic links, in a
 // string with capacity for at least `room` more bytes, so that a caller that
 // appends to it never copies it to a larger buffer. The file is opened

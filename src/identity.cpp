@@ -248,7 +248,10 @@ private:
           expanded.emplace_back(".");
         parts.insert(parts.begin(), expanded.begin(), expanded.end());
         fromLinks += expanded.size();
-        TRY_ASSIGN(at, startOf(target, at));
+        // A relative target goes on from the link's directory, `at`.
+        if (target.starts_with('/')) {
+          TRY_ASSIGN(at, root());
+        }
         continue;
       }
       if (!S_ISDIR(st.st_mode))

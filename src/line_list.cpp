@@ -233,7 +233,8 @@ std::string mergeLinesInto(std::string text, const KeyList& keys) {
 }
 
 Result<LineList> readLinesIfExists(const std::string& path) {
-  TRY_ASSIGN(const std::optional<FileText> file, readTextIfExists(FileAt{.directory = AT_FDCWD, .name = path, .shown = path}, 0));
+  TRY_ASSIGN(const std::optional<FileText> file,
+             readTextIfExists(fileAtPath(path), 0));
   if (!file)
     return LineList();
   const std::vector<std::string_view> lines = splitLines(file->text);
@@ -247,8 +248,7 @@ Result<LineList> readLinesIfExists(const std::string& path) {
 
 Result<MergedLines> readMergedLines(const std::string& path,
                                     const KeyList& keys) {
-  return readMergedLines(
-      FileAt{.directory = AT_FDCWD, .name = path, .shown = path}, keys);
+  return readMergedLines(fileAtPath(path), keys);
 }
 
 Result<MergedLines> readMergedLines(const FileAt& path, const KeyList& keys) {

@@ -69,8 +69,7 @@ Result<TrackedFileMerge> readTrackedMerge(const std::string& path,
                                           const std::vector<std::string>& ledger,
                                           Prune prune) {
   return readTrackedMerge(
-      FileAt{.directory = AT_FDCWD, .name = path, .shown = path}, keys, ledger,
-      prune);
+      fileAtPath(path), keys, ledger, prune);
 }
 
 Result<TrackedFileMerge> readTrackedMerge(const FileAt& path,
