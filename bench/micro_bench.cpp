@@ -22,6 +22,7 @@
 #include "keys_decoder.h"
 #include "line_list.h"
 #include "state_file.h"
+#include "tracked_merge.h"
 
 // Every allocation through operator new is counted, so that a benchmark
 // can show how many a routine makes per run (see allocationsDuring).
@@ -247,34 +248,48 @@ BENCHMARK(BM_UniqueStrings)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// `count` lines in all: the file's lines (four fifths) and the service's
-// keys (one fifth), half of which the file already holds.
-struct MergeRun {
-  LineList existing;
-  LineList fetched;
-  std::pair<LineList, LineList> prepare() const {
-    return {existing, fetched};
-  }
-  LineList operator()(std::pair<LineList, LineList> lists) const {
-    return haldrin::mergeUniqueLines(std::move(lists.first),
-                                     std::move(lists.second));
-  }
-};
-
-void BM_MergeUniqueLines(benchmark::State& state) {
-  const auto count = static_cast<std::size_t>(state.range(0));
-  MergeRun run{keyLines(count - count / 5, 0), {}};
-  run.fetched = keyLines(count / 5, run.existing.size() - count / 10);
-  timeEach(state, run);
+// The key list the merge takes, made from `lines`. The one place that
+// knows the list's type, so that a change of it is made here alone.
+haldrin::KeyList makeKeyList(const LineList& lines) {
+  return haldrin::KeyList(lines);
 }
-BENCHMARK(BM_MergeUniqueLines)
+
+// The merge of a sync: `count` lines in all, the file's lines (four
+// fifths, as one text) and the service's keys (one fifth), half of which
+// the file already holds; nothing pruned and an empty ledger, as a plain
+// sync merges. The new text and the lists of changes it returns are freed
+// after the clock stops.
+void BM_Merge(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const LineList existing = keyLines(count - count / 5, 0);
+  const auto keys =
+      makeKeyList(keyLines(count / 5, existing.size() - count / 10));
+  std::string file;
+  for (const std::string& line : existing)
+    file += line + "\n";
+  const std::vector<std::string> ledger;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto merged = haldrin::mergeTracked(file, keys, ledger, haldrin::Prune::No);
+    const auto stop = std::chrono::steady_clock::now();
+    if (merged.changes.added.size() != keys.size() - count / 10 ||
+        merged.changes.unchanged != count / 10)
+      state.SkipWithError("the merge lost or repeated lines");
+    benchmark::DoNotOptimize(merged);
+    state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Merge)
     ->Arg(10'000)
     ->Arg(100'000)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// The floor under both list routines: reading every line once, as hashing
-// it does. 10,000 lines (4 MB) stay in the processor's caches between
+// The floor under the list routines: reading every line once, as hashing
+// it does, over as many lines of the same shape as BM_Merge takes; the
+// report holds the merge's growth from 10,000 to 100,000 lines against
+// this one's. 10,000 lines (4 MB) stay in the processor's caches between
 // iterations, 100,000 (40 MB) do not, so even this grows faster than the
 // number of lines.
 void BM_HashOnly(benchmark::State& state) {
@@ -393,9 +408,14 @@ int main(int argc, char** argv) {
   // Freed memory stays in the process and is reused, for every size alike:
   // these figures time the routines, not the kernel's first touch of fresh
   // pages, which depends on how earlier iterations happened to free their
-  // memory. The end-to-end figures include that cost.
+  // memory. The end-to-end figures include that cost. No block is mapped
+  // on its own: glibc caps the threshold for that at 32 MiB, and the text
+  // a merge of 100,000 lines builds (36 MB) would otherwise be mapped and
+  // unmapped in every iteration, and its 9,000 page faults timed (about
+  // 15 us each on a virtual machine) where the 10,000-line merge has none.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_MAX, 0);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv))
     return 1;
