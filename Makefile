@@ -8,6 +8,9 @@ BUILD_DIR    ?= build
 SANITIZE_DIR ?= build-sanitize
 PACKAGE_DIR  ?= build-package
 BENCH_DIR    ?= build-bench
+# Another Release tree with -DHALDRIN_BENCH=ON (say, of the commit before a
+# change): `make bench BENCH_BEFORE=../old/build-bench` compares the two.
+BENCH_BEFORE ?=
 BUILD_TYPE   ?= RelWithDebInfo
 PREFIX       ?= /usr/local
 JOBS         ?= $(shell nproc)
@@ -79,7 +82,7 @@ bench:
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DHALDRIN_BENCH=ON -DBUILD_TESTING=OFF
 	cmake --build $(BENCH_DIR)
-	bench/run $(BENCH_DIR)
+	bench/run $(BENCH_DIR) $(BENCH_BEFORE)
 
 # Only the program and the dev key service are built, and the installing and
 # building are kept out of sight unless they fail, so that the demo's own
