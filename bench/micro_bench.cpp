@@ -376,8 +376,8 @@ void BM_WriteAuthorizedKeys(benchmark::State& state) {
   }
   const std::string path = dir.file(".ssh/authorized_keys");
   const LineList existing = keyLines(1000, 1'000'000);
-  const haldrin::KeyList keys(
-      keyLines(static_cast<std::size_t>(state.range(0)), 0));
+  const auto keys =
+      makeKeyList(keyLines(static_cast<std::size_t>(state.range(0)), 0));
   std::string base;
   for (const std::string& line : existing)
     base += line + "\n";
