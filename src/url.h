@@ -93,7 +93,8 @@ public:
   Curl_URL* handle() const { return handle_.get(); }
   // Why libcurl cannot read the URL, as its own transfer of the text would
   // say ("URL using bad/illegal format or missing URL"); nullopt when it
-  // can. Such a URL passes checkRequestURL (nothing it judges is wrong) and
+  // can. A text with a NUL byte counts as unreadable: libcurl would read
+  // it only up to that byte. Such a URL passes checkRequestURL (nothing it judges is wrong) and
   // is never called: the transfer fails with this error instead, at the
   // point libcurl would have failed it.
   const std::optional<Error>& unreadable() const { return unreadable_; }
