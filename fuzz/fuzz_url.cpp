@@ -1,5 +1,6 @@
-// joinURL, the request URL check, the keys query and the redaction of
-// URLs on arbitrary base URLs, keys, user names, passwords and hosts.
+// joinURL, the request URL check (on resolved URLs and on any text), the
+// keys query and the redaction of URLs on arbitrary base URLs, keys, user
+// names, passwords and hosts.
 //
 // Input: base URL, user key, server key, user name, host, and the bytes of a
 // password before and after a marker, separated by NUL bytes.
@@ -66,6 +67,26 @@ void checkQuery(const std::string& userKey, const std::string& serverKey) {
   check(user && *user == userKey, "user key does not decode back", query);
 }
 
+// A URL the transport accepts names one of its two schemes, and libcurl's
+// reading of it either has a host and the handle to call it by, or says why
+// there is none.
+void checkRequestCheck(const std::string& url) {
+  const Result<RequestURL> checked = checkRequestURL(url);
+  if (!checked) {
+    check(!checked.error().text().empty(), "empty error text", url);
+    return;
+  }
+  check(checked->scheme() == "http" || checked->scheme() == "https",
+        "accepted scheme is neither http nor https", url);
+  if (checked->unreadable()) {
+    check(checked->handle() == nullptr && checked->host().empty(),
+          "an unreadable URL has a host or a handle", url);
+    return;
+  }
+  check(checked->handle() != nullptr && !checked->host().empty(),
+        "an accepted URL has no host or no handle", url);
+}
+
 void checkJoin(const std::string& base) {
   const Result<std::string> keys = joinURL(base, kKeysPath);
   const Result<std::string> servers = joinURL(base, kServersPath);
@@ -83,10 +104,7 @@ void checkJoin(const std::string& base) {
   const Result<std::string> again = joinURL(*keys, kKeysPath);
   check(again && *again == *keys, "resolving is not idempotent", *keys);
   (void)redactURL(*keys);
-  // A URL the transport accepts names one of its two schemes.
-  const Result<std::string> scheme = checkRequestURL(*keys);
-  check(!scheme || *scheme == "http" || *scheme == "https",
-        "accepted scheme is neither http nor https", *keys);
+  checkRequestCheck(*keys);
 }
 
 constexpr std::string_view kPassword = "pW7sEcReT";
@@ -159,6 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   std::vector<std::string> fields = splitAt(asText(data, size), '\0');
   fields.resize(7);
   checkJoin(fields[0]);
+  checkRequestCheck(fields[0]);
   checkQuery(fields[1], fields[2]);
   checkRequestRedaction(fields[3], fields[4], fields[1], fields[2]);
   checkPasswordRedaction(fields[3], fields[4], fields[5], fields[6]);

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <exception>
-#include <memory>
 #include <optional>
 #include <string_view>
 #include <sys/stat.h>
@@ -299,39 +298,10 @@ Error transportError(Method method, std::string_view url, Error cause) {
                      std::move(cause));
 }
 
-// The host and port a request to `url` goes to, as libcurl itself reads
-// them from the URL (the scheme's default port when it names none); nullopt
-// when libcurl cannot read the URL, which the request then reports.
-struct Destination {
-  std::string host;
-  std::uint16_t port = 0;
-};
-
-std::optional<Destination> destinationOf(const std::string& url) {
-  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(
-      curl_url(), &curl_url_cleanup);
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) !=
-                     CURLUE_OK)
-    return std::nullopt;
-  char* host = nullptr;
-  char* port = nullptr;
-  std::optional<Destination> out;
-  if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-      curl_url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) ==
-          CURLUE_OK) {
-    const long number = std::strtol(port, nullptr, 10);
-    if (number > 0 && number <= 65535)
-      out = Destination{host, static_cast<std::uint16_t>(number)};
-  }
-  curl_free(host);
-  curl_free(port);
-  return out;
-}
-
-// The proxy for a request to `url` of `scheme`: the variable of the scheme,
-// unless NO_PROXY/no_proxy names the destination; empty for none.
-std::string proxyFor(const std::string& url, std::string_view scheme) {
-  std::string proxy = scheme == "https"
+// The proxy for a request to `url`: the variable of its scheme, unless
+// NO_PROXY/no_proxy names its host and port; empty for none.
+std::string proxyFor(const RequestURL& url) {
+  std::string proxy = url.scheme() == "https"
                           ? firstEnv({"HTTPS_PROXY", "https_proxy"})
                           : firstEnv({"HTTP_PROXY", "http_proxy"});
   if (proxy.empty())
@@ -339,9 +309,10 @@ std::string proxyFor(const std::string& url, std::string_view scheme) {
   const std::string noProxy = firstEnv({"NO_PROXY", "no_proxy"});
   if (noProxy.empty())
     return proxy;
-  const auto destination = destinationOf(url);
-  if (destination &&
-      noProxyMatches(noProxy, destination->host, destination->port))
+  // A URL that names port 0 goes nowhere, and one libcurl cannot read is
+  // never sent: neither has a destination for the list to name.
+  if (!url.host().empty() && url.port() != 0 &&
+      noProxyMatches(noProxy, url.host(), url.port()))
     proxy.clear();
   return proxy;
 }
@@ -349,6 +320,9 @@ std::string proxyFor(const std::string& url, std::string_view scheme) {
 struct Hop {
   Method method;
   std::string url;
+  // libcurl's reading of `url`, or why the check refused it (reported when
+  // the hop is to be sent).
+  Result<RequestURL> checked;
   const std::string* body;
   const std::string* contentType;
   // The same on every hop.
@@ -357,10 +331,10 @@ struct Hop {
 
 // The settings that make libcurl behave as the key service expects; each
 // one differs from libcurl's default or pins it on purpose.
-CURLcode configure(CurlHandle& handle, const Hop& hop,
-                   std::string_view scheme, long timeoutMs, Transfer& t) {
+CURLcode configure(CurlHandle& handle, const Hop& hop, const RequestURL& url,
+                   long timeoutMs, Transfer& t) {
   CURL* c = handle.get();
-  const std::string proxy = proxyFor(hop.url, scheme);
+  const std::string proxy = proxyFor(url);
   t.proxy = proxy;
   const std::string caFile = firstEnv({"SSL_CERT_FILE"});
   const std::string caDir = firstEnv({"SSL_CERT_DIR"});
@@ -370,7 +344,9 @@ CURLcode configure(CurlHandle& handle, const Hop& hop,
     if (rc == CURLE_OK)
       rc = curl_easy_setopt(c, option, value);
   };
-  set(CURLOPT_URL, hop.url.c_str());
+  // The handle the check read, not the text: libcurl connects to what was
+  // checked, with no second reading of its own.
+  set(CURLOPT_CURLU, url.handle());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // Redirects are followed by sendRequest, one request per hop.
@@ -458,11 +434,10 @@ struct HopResult {
 
 Result<HopResult> performHop(const Deadline& deadline, Method original,
                              const Hop& hop, const SinkChooser& chooseSink) {
-  // libcurl would guess a scheme for a URL without one and take a path for
-  // a host: such a URL is refused before any handle is made.
-  auto scheme = checkRequestURL(hop.url);
-  if (!scheme)
-    return fail(transportError(original, hop.url, std::move(scheme.error())));
+  // A URL the check refuses is refused before any handle is made.
+  if (!hop.checked)
+    return fail(transportError(original, hop.url, hop.checked.error()));
+  const RequestURL& url = *hop.checked;
   const auto left = deadline.remaining();
   if (left.count() <= 0)
     return fail(transportError(original, hop.url,
@@ -471,6 +446,9 @@ Result<HopResult> performHop(const Deadline& deadline, Method original,
   if (!handle.valid())
     return fail(transportError(original, hop.url,
                                Error("cannot initialise libcurl")));
+  // Where libcurl's transfer would have failed the text.
+  if (url.unreadable())
+    return fail(transportError(original, hop.url, *url.unreadable()));
 
   HopResult result;
   Transfer& t = result.transfer;
@@ -478,7 +456,7 @@ Result<HopResult> performHop(const Deadline& deadline, Method original,
   t.deadline = &deadline;
   t.curl = handle.get();
   CURLcode rc =
-      configure(handle, hop, *scheme, static_cast<long>(left.count()), t);
+      configure(handle, hop, url, static_cast<long>(left.count()), t);
   if (rc != CURLE_OK)
     return fail(transportError(original, hop.url,
                                Error(curl_easy_strerror(rc))));
@@ -507,8 +485,8 @@ Result<HopResult> performHop(const Deadline& deadline, Method original,
 Result<HttpExchange> sendRequest(const Deadline& deadline,
                                  const HttpRequest& request,
                                  const SinkChooser& chooseSink) {
-  Hop hop{request.method, request.url, &request.body, &request.contentType,
-          &request.userAgent};
+  Hop hop{request.method, request.url, checkRequestURL(request.url),
+          &request.body, &request.contentType, &request.userAgent};
   const std::string noBody;
   for (int sent = 1;; ++sent) {
     TRY_ASSIGN(HopResult result,
@@ -531,11 +509,10 @@ Result<HttpExchange> sendRequest(const Deadline& deadline,
       return fail(transportError(request.method, *next,
                                  Error("stopped after 10 redirects")));
     // The keys travel in the query: once a request went over TLS, none of
-    // the requests after it may go in clear text. (An unusable URL is left
-    // to performHop to report.)
-    const auto from = checkRequestURL(hop.url);
-    const auto to = checkRequestURL(*next);
-    if (from && to && *from == "https" && *to == "http")
+    // the requests after it may go in clear text. (A refused URL is left to
+    // performHop to report.) The hop just made passed the check.
+    Result<RequestURL> to = checkRequestURL(*next);
+    if (hop.checked->scheme() == "https" && to && to->scheme() == "http")
       return fail(transportError(
           request.method, *next,
           Error("refusing to follow a redirect from https to http")));
@@ -546,6 +523,7 @@ Result<HttpExchange> sendRequest(const Deadline& deadline,
       hop.contentType = &noBody;
     }
     hop.url = std::move(*next);
+    hop.checked = std::move(to);
   }
 }
 

@@ -67,16 +67,21 @@ struct HttpExchange {
 // are final. At most 10 requests are sent; a tenth redirect answer fails
 // with "stopped after 10 redirects". Every URL, the first and each
 // redirect's, must pass checkRequestURL (url.h), whose error is then the
-// cause; a Location that does not resolve against the URL it came from
-// (resolveReference) fails with the cause `failed to parse Location header
-// "<location, by shownURL>": <resolveReference's error>`. A redirect from an
-// https URL to an http one is never followed: it fails, naming the http
-// URL, with the cause "refusing to follow a redirect from https to http".
-// Proxies come from HTTPS_PROXY/https_proxy or HTTP_PROXY/http_proxy (upper
-// case first), read for every request (every redirect included); the
-// request goes around the proxy when NO_PROXY/no_proxy (upper case first)
-// names its host and port by noProxyMatches (no_proxy.h), the host and port
-// being those libcurl reads from the URL. SSL_CERT_FILE and SSL_CERT_DIR
+// cause, and is sent by the very reading of it that the check judged (its
+// RequestURL, handed to libcurl whole): nothing reads the URL a second time
+// on the way to the connection. One that libcurl cannot read fails, once
+// the deadline and libcurl's set-up have been looked at, with the cause
+// libcurl's own transfer gives it. A Location that does not resolve against
+// the URL it came from (resolveReference) fails with the cause `failed to
+// parse Location header "<location, by shownURL>": <resolveReference's
+// error>`. A redirect from an https URL to an http one is never followed:
+// it fails, naming the http URL, with the cause "refusing to follow a
+// redirect from https to http". Proxies come from HTTPS_PROXY/https_proxy
+// or HTTP_PROXY/http_proxy (upper case first), read for every request
+// (every redirect included); the request goes around the proxy when
+// NO_PROXY/no_proxy (upper case first) names its host and port by
+// noProxyMatches (no_proxy.h), the host and port being those of the same
+// reading (RequestURL::host and port). SSL_CERT_FILE and SSL_CERT_DIR
 // add to the system's trust store. Every request gets what is left of
 // `deadline` and none is sent once it has passed; the deadline bounds the
 // name lookup too: a lookup still running when it passes is left behind,

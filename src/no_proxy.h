@@ -13,10 +13,12 @@ namespace haldrin {
 // Whether a request to `host` on `port` goes around the proxy by the
 // NO_PROXY value `list`.
 //
-// `host` is the host as written in the request URL: a name, an IPv4
-// address, or an IPv6 address with or without its brackets (a zone after
-// '%' is ignored). `port` is the port the request goes to, the scheme's
-// default (80, 443) when the URL names none.
+// `host` is the host of the request URL as libcurl reads it, the one the
+// request goes to (RequestURL::host in url.h: escapes decoded, an IPv4
+// address in four parts): a name, an IPv4 address, or an IPv6 address with
+// or without its brackets (a zone after '%' is ignored). `port` is the port
+// the request goes to, the scheme's default (80, 443) when the URL names
+// none.
 //
 // `list` holds entries separated by commas and/or white space; empty
 // entries are ignored, and so is every entry that is none of these:

@@ -1,8 +1,10 @@
 #include "url.h"
 
+#include <curl/curl.h>
 #include <uriparser/Uri.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -49,14 +51,6 @@ private:
   UriUriA uri_{};
   bool owned_ = false;
 };
-
-// The text of one part of a parsed URI; empty when the part is absent.
-std::string_view rangeText(const UriTextRangeA& range) {
-  if (range.first == nullptr || range.afterLast == nullptr)
-    return {};
-  return {range.first,
-          static_cast<std::size_t>(range.afterLast - range.first)};
-}
 
 // Whether a part is present at all: "x-base:" has a scheme, "//h" none.
 bool hasRange(const UriTextRangeA& range) { return range.first != nullptr; }
@@ -115,21 +109,41 @@ struct Span {
   bool operator<(const Span& other) const { return begin < other.begin; }
 };
 
-// The length of "<scheme>://" at the start of `url`; 0 when it does not
-// start with a scheme (a letter, then letters, digits, '+', '-' or '.')
-// and "://".
-std::size_t schemeAndSlashes(std::string_view url) {
+// The scheme `url` starts with, as written: a letter, then letters,
+// digits, '+', '-' or '.', up to a ':'. Empty when it starts with none.
+std::string_view writtenScheme(std::string_view url) {
   const auto isAlpha = [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
   };
   if (url.empty() || !isAlpha(url[0]))
-    return 0;
+    return {};
   std::size_t i = 1;
   while (i < url.size() &&
          (isAlpha(url[i]) || (url[i] >= '0' && url[i] <= '9') ||
           url[i] == '+' || url[i] == '-' || url[i] == '.'))
     ++i;
-  return url.substr(i).starts_with("://") ? i + 3 : 0;
+  return i < url.size() && url[i] == ':' ? url.substr(0, i)
+                                         : std::string_view{};
+}
+
+// The length of "<scheme>://" at the start of `url`; 0 when it does not
+// start with a scheme and "://".
+std::size_t schemeAndSlashes(std::string_view url) {
+  const std::string_view scheme = writtenScheme(url);
+  if (scheme.empty() || !url.substr(scheme.size()).starts_with("://"))
+    return 0;
+  return scheme.size() + 3;
+}
+
+// Sets `out` to a part of libcurl's reading of a URL; false when it has
+// none.
+bool urlPart(CURLU* url, CURLUPart part, unsigned flags, std::string& out) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr)
+    return false;
+  out = text;
+  curl_free(text);
+  return true;
 }
 
 // The ranges of `url` that redactURL hides (url.h says which), unsorted and
@@ -271,17 +285,59 @@ Result<std::string> joinURL(std::string_view base, std::string_view path) {
   return resolveReference(base, path);
 }
 
-Result<std::string> checkRequestURL(std::string_view url) {
-  ParsedUri uri;
-  if (auto offset = uri.parse(url))
-    return fail(parseError(url, *offset));
-  const std::string_view scheme = rangeText(uri.get().scheme);
-  std::string lower = lowerAscii(scheme);
-  if (lower != "http" && lower != "https")
-    return fail("unsupported protocol scheme \"" + excerpt(scheme) + "\"");
-  if (rangeText(uri.get().hostText).empty())
+void RequestURL::Free::operator()(Curl_URL* url) const {
+  curl_url_cleanup(url);
+}
+
+Result<RequestURL> checkRequestURL(std::string_view url) {
+  RequestURL out;
+  // Read with the flags of libcurl's own transfer but for the guessing of a
+  // scheme. libcurl reads a text only up to a NUL byte: a text with one is
+  // no URL it can read, or it would call what the text does not say.
+  CURLUcode rc = CURLUE_MALFORMED_INPUT;
+  out.handle_.reset(curl_url());
+  if (!out.handle_)
+    rc = CURLUE_OUT_OF_MEMORY;
+  else if (url.find('\0') == std::string_view::npos)
+    rc = curl_url_set(out.handle_.get(), CURLUPART_URL,
+                      std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME);
+  // libcurl's scheme is judged; errors show it as written. The two are the
+  // same but for case whenever libcurl reads the URL at all, and a scheme
+  // libcurl read where none is written would be refused.
+  const std::string_view written = writtenScheme(url);
+  if (rc != CURLUE_OK ||
+      !urlPart(out.handle_.get(), CURLUPART_SCHEME, 0, out.scheme_))
+    out.scheme_ = lowerAscii(written);
+  if ((out.scheme_ != "http" && out.scheme_ != "https") ||
+      out.scheme_ != lowerAscii(written))
+    return fail("unsupported protocol scheme \"" + excerpt(written) + "\"");
+
+  // Where the scheme is followed by one slash or three, libcurl makes a
+  // host of the start of the path; a host is only what is written after
+  // exactly two.
+  const std::string_view rest = url.substr(written.size() + 1);
+  if (!rest.starts_with("//") || rest.substr(2).starts_with('/'))
     return fail("no host in request URL");
-  return lower;
+  if (rc == CURLUE_NO_HOST)
+    return fail("no host in request URL");
+  if (rc != CURLUE_OK) {
+    // What libcurl's transfer makes of a URL it cannot read: its code and
+    // no message of its own.
+    out.handle_.reset();
+    out.unreadable_ = Error(curl_easy_strerror(
+        rc == CURLUE_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_URL_MALFORMAT));
+    return out;
+  }
+  if (!urlPart(out.handle_.get(), CURLUPART_HOST, 0, out.host_) ||
+      out.host_.empty())
+    return fail("no host in request URL");
+  std::string port;
+  if (urlPart(out.handle_.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT, port)) {
+    const long number = std::strtol(port.c_str(), nullptr, 10);
+    if (number > 0 && number <= 65535)
+      out.port_ = static_cast<std::uint16_t>(number);
+  }
+  return out;
 }
 
 std::string encodeKeysQuery(std::string_view userKey,

@@ -1,13 +1,19 @@
-// URLs as the key service client handles them: RFC 3986 parsing and
-// reference resolution (over uriparser), the checks a request URL must pass,
-// the form encoding of the keys query and the masking of secrets for error
-// lines. Pure functions on text: nothing here opens a connection.
+// URLs as the key service client handles them: RFC 3986 reference
+// resolution (over uriparser), the checks a request URL must pass (on
+// libcurl's own reading of it), the form encoding of the keys query and the
+// masking of secrets for error lines. Nothing here opens a connection.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "error.h"
+
+// libcurl's handle of a parsed URL (CURLU in <curl/curl.h>).
+struct Curl_URL;
 
 namespace haldrin {
 
@@ -61,15 +67,64 @@ Result<std::string> resolveReference(std::string_view base,
 // `parse "<base, by shownURL>": invalid URL at offset <n>`.
 Result<std::string> joinURL(std::string_view base, std::string_view path);
 
-// Whether a request may be sent to `url`. libcurl would guess a scheme for
-// a URL without one and take a path for a host, so the transport asks this
-// first. Returns the scheme in lower case, "http" or "https".
+// A request URL as libcurl reads it, and the handle libcurl read it into.
+// The checks of checkRequestURL judge this reading, the choice of proxy goes
+// by its host and port, and the transfer is handed the handle itself
+// (CURLOPT_CURLU) rather than the text: a URL is parsed once for all three,
+// so the host that was checked is the host that is called.
+class RequestURL {
+public:
+  RequestURL(RequestURL&&) noexcept = default;
+  RequestURL& operator=(RequestURL&&) noexcept = default;
+  ~RequestURL() = default;
+
+  // "http" or "https".
+  const std::string& scheme() const { return scheme_; }
+  // The host as libcurl reads it: percent escapes decoded, an IPv4 address
+  // in its dotted four-part form ("127.1" is "127.0.0.1"), an IPv6 address
+  // in brackets and without its zone, letters as written. Empty when
+  // libcurl cannot read the URL.
+  const std::string& host() const { return host_; }
+  // The port the request goes to: the one written, else the scheme's (80,
+  // 443). 0 when it is written as 0 or libcurl cannot read the URL.
+  std::uint16_t port() const { return port_; }
+  // The handle for CURLOPT_CURLU, owned by this object, which must outlive
+  // the transfer; null when libcurl cannot read the URL.
+  Curl_URL* handle() const { return handle_.get(); }
+  // Why libcurl cannot read the URL, as its own transfer of the text would
+  // say ("URL using bad/illegal format or missing URL"); nullopt when it
+  // can. A text with a NUL byte counts as unreadable: libcurl would read
+  // it only up to that byte. Such a URL passes checkRequestURL (nothing it judges is wrong) and
+  // is never called: the transfer fails with this error instead, at the
+  // point libcurl would have failed it.
+  const std::optional<Error>& unreadable() const { return unreadable_; }
+
+private:
+  struct Free {
+    void operator()(Curl_URL* url) const;
+  };
+  friend Result<RequestURL> checkRequestURL(std::string_view url);
+  RequestURL() = default;
+
+  std::unique_ptr<Curl_URL, Free> handle_;
+  std::string scheme_;
+  std::string host_;
+  std::uint16_t port_ = 0;
+  std::optional<Error> unreadable_;
+};
+
+// Reads `url` as libcurl does, and whether a request may be sent to it.
+// libcurl guesses no scheme here (its transfer would guess "http" for a URL
+// without one, and take a path for a host), and it takes a host out of the
+// path when the scheme is followed by one slash or three ("http:///api"
+// goes to the host "api"): such URLs name no host and are refused.
 //
-// Errors, in the order checked: `parse "<url, by shownURL>": invalid URL at
-// offset <n>`; `unsupported protocol scheme "<scheme>"` with the scheme as
-// written (empty when there is none), cut by excerpt; `no host in request
-// URL` when the authority is missing or its host is empty.
-Result<std::string> checkRequestURL(std::string_view url);
+// Errors, in the order checked: `unsupported protocol scheme "<scheme>"`
+// when libcurl's scheme is neither http nor https, with the scheme as
+// written (empty when there is none, or when it is no scheme by RFC 3986),
+// cut by excerpt; `no host in request URL` when the scheme is not followed
+// by exactly two slashes or libcurl finds no host after them.
+Result<RequestURL> checkRequestURL(std::string_view url);
 
 // The form encoding of the keys query: "serverKey=<s>&userKey=<u>", names
 // sorted; A-Z a-z 0-9 - _ . ~ as they are, space as '+', every other byte

@@ -410,6 +410,50 @@ TEST_F(RedirectTest, UnparsableLocationIsATransportError) {
   }
 }
 
+TEST_F(RedirectTest, LocationsAreCheckedAsLibcurlReadsThem) {
+  // Each Location resolves by RFC 3986 and is then checked, and called, on
+  // libcurl's reading of the result. libcurl would take the start of the
+  // path for a host after one slash or three, and call the live server
+  // below: such a URL names no host and goes nowhere. Escapes in a host
+  // are read as libcurl reads them, and the request goes there.
+  HttpTestServer target([](const ReceivedRequest&) {
+    return Reply::status(200, "OK", "[\"reached\"]");
+  });
+  const std::string hostAndPort =
+      "127.0.0.1:" + std::to_string(target.port());
+  struct Case {
+    std::string location;
+    std::string cause; // empty: followed to the target
+  };
+  const Case cases[] = {
+      {"http:///" + hostAndPort + "/k", "no host in request URL"},
+      {"http:/" + hostAndPort + "/k", "no host in request URL"},
+      {"http://%20/k", "URL using bad/illegal format or missing URL"},
+      {"http://[v7.abc]/k", "URL using bad/illegal format or missing URL"},
+      {"http://%31%32%37.0.0.1:" + std::to_string(target.port()) + "/k", ""},
+      {"http://127.1:" + std::to_string(target.port()) + "/k", ""},
+  };
+  for (const auto& c : cases) {
+    HttpTestServer origin([&](const ReceivedRequest&) {
+      return Reply::status(302, "Found", "", {"Location: " + c.location});
+    });
+    const std::size_t before = target.requests().size();
+    auto keys = fetchKeys(soon(), origin.url(), kUserKey, kServerKey);
+    if (c.cause.empty()) {
+      ASSERT_TRUE(keys) << c.location << ": " << keys.error().text();
+      EXPECT_THAT(*keys, ElementsAre("reached")) << c.location;
+      ASSERT_EQ(target.requests().size(), before + 1) << c.location;
+      EXPECT_EQ(target.requests().back().target, "/k") << c.location;
+      continue;
+    }
+    ASSERT_FALSE(keys) << c.location;
+    EXPECT_EQ(keys.error().text(),
+              "Get \"" + c.location + "\": " + c.cause)
+        << c.location;
+    EXPECT_EQ(target.requests().size(), before) << c.location;
+  }
+}
+
 TEST_F(RedirectTest, RedirectWithoutLocationIsTheAnswer) {
   HttpTestServer server([](const ReceivedRequest&) {
     return Reply::status(307, "Temporary Redirect", "");
@@ -809,6 +853,14 @@ TEST_F(ProxyTest, NoProxyAsPeopleWriteIt) {
       {byName, "localhost:" + std::to_string(port), false},
       {byName, "localhost:" + otherPort, true},
       {byName, "127.0.0.1", true},
+      // The host as libcurl reads it and calls it, which is not as written:
+      // escapes decoded, an IPv4 address in four parts.
+      {"http://%6c%6f%63%61%6c%68%6f%73%74:" + std::to_string(port),
+       "localhost", false},
+      {"http://%6c%6f%63%61%6c%68%6f%73%74:" + std::to_string(port),
+       "127.0.0.1", true},
+      {"http://127.1:" + std::to_string(port), "127.0.0.1", false},
+      {"http://127.1:" + std::to_string(port), "127.1", true},
   };
   for (const auto& c : cases) {
     const std::string label = c.base + " NO_PROXY=" + c.noProxy;
@@ -893,19 +945,26 @@ TEST_F(ProxyTest, HttpsGoesThroughConnect) {
 }
 
 TEST_F(ProxyTest, RedirectsChooseTheProxyPerRequest) {
+  // The first request goes through the proxy, the redirect around it: by
+  // the host libcurl reads in the Location, however it is written there.
   HttpTestServer direct(echoVia);
-  const std::string directURL =
-      "http://localhost:" + std::to_string(direct.port());
-  HttpTestServer proxied([&](const ReceivedRequest& r) {
-    if (r.header("Via").empty())
-      return Reply::status(500, "Not Proxied");
-    return Reply::status(302, "Found", "", {"Location: " + directURL + "/x"});
-  });
+  const std::string port = std::to_string(direct.port());
+  const std::string locations[] = {
+      "http://localhost:" + port + "/x",
+      "http://%6c%6f%63%61%6c%68%6f%73%74:" + port + "/x",
+  };
   set("HTTP_PROXY", proxy_.url());
   set("NO_PROXY", "localhost");
-  auto keys = fetchKeys(soon(), proxied.url(), kUserKey, kServerKey);
-  ASSERT_TRUE(keys) << keys.error().text();
-  EXPECT_THAT(*keys, ElementsAre("direct"));
+  for (const auto& location : locations) {
+    HttpTestServer proxied([&](const ReceivedRequest& r) {
+      if (r.header("Via").empty())
+        return Reply::status(500, "Not Proxied");
+      return Reply::status(302, "Found", "", {"Location: " + location});
+    });
+    auto keys = fetchKeys(soon(), proxied.url(), kUserKey, kServerKey);
+    ASSERT_TRUE(keys) << location << ": " << keys.error().text();
+    EXPECT_THAT(*keys, ElementsAre("direct")) << location;
+  }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "client_test_keys.h"
@@ -189,20 +190,42 @@ TEST(JoinURL, ParseErrorHidesThePassword) {
 // -------------------------------------------------------- checkRequestURL
 
 TEST(CheckRequestURL, AcceptsHttpAndHttpsWithAHost) {
+  // The host and port are libcurl's reading, the one the transfer is handed.
   struct Case {
-    std::string url, scheme;
+    std::string url, scheme, host;
+    std::uint16_t port;
   };
   const Case cases[] = {
-      {"http://h/x", "http"},
-      {"https://h", "https"},
-      {"HTTPS://Example.COM/", "https"},
-      {"hTtP://[::1]:8080/api", "http"},
-      {"https://u:p@127.0.0.1:1/api/Sync/keys?userKey=a", "https"},
+      {"http://h/x", "http", "h", 80},
+      {"https://h", "https", "h", 443},
+      {"HTTPS://Example.COM/", "https", "Example.COM", 443},
+      {"hTtP://[::1]:8080/api", "http", "[::1]", 8080},
+      {"https://u:p@127.0.0.1:1/api/Sync/keys?userKey=a", "https", "127.0.0.1",
+       1},
+      // Where an RFC 3986 parser reads the host otherwise: libcurl decodes
+      // escapes in it and writes an IPv4 address in four parts, and a
+      // request goes where it reads.
+      {"http://%6c%6f%63%61%6c%68%6f%73%74:8/x", "http", "localhost", 8},
+      {"http://%C3%A4.example/", "http", "\xc3\xa4.example", 80},
+      {"http://127.1:8/", "http", "127.0.0.1", 8},
+      {"http://a%40b@h/", "http", "h", 80},
+      // An '@' after the authority belongs to the query or fragment.
+      {"http://h?x@g/", "http", "h", 80},
+      {"http://h#@g/", "http", "h", 80},
+      // A bad escape in the path is libcurl's to send as it stands. No URL
+      // the client calls has one: the resolution that makes each of them
+      // refuses it first
+      // (ResolveReference.ParseErrorsNameTheTextRedactedAndTheOffset).
+      {"http://u:secret@h/%zz", "http", "h", 80},
   };
   for (const auto& c : cases) {
     auto got = checkRequestURL(c.url);
     ASSERT_TRUE(got) << c.url << ": " << got.error().text();
-    EXPECT_EQ(*got, c.scheme) << c.url;
+    EXPECT_EQ(got->scheme(), c.scheme) << c.url;
+    EXPECT_EQ(got->host(), c.host) << c.url;
+    EXPECT_EQ(got->port(), c.port) << c.url;
+    EXPECT_NE(got->handle(), nullptr) << c.url;
+    EXPECT_FALSE(got->unreadable()) << c.url;
   }
 }
 
@@ -218,22 +241,52 @@ TEST(CheckRequestURL, RefusesURLsWithoutHttpSchemeOrHost) {
        "unsupported protocol scheme \"localhost\""},
       {"ftp://127.0.0.1/api/Sync/keys", "unsupported protocol scheme \"ftp\""},
       {"file:///api/Sync/keys", "unsupported protocol scheme \"file\""},
+      // libcurl would call the host "api" for these two: a host is only
+      // what follows exactly two slashes.
       {"http:///api/Sync/keys", "no host in request URL"},
       // The scheme is shown as written; the scheme is checked before the
       // host.
       {"FTP:///x", "unsupported protocol scheme \"FTP\""},
       {"https:/api", "no host in request URL"},
       {"//h/api", "unsupported protocol scheme \"\""},
-      {"http://u:secret@h/%zz",
-       "parse \"http://u:***@h/%zz\": invalid URL at offset 19"},
       {std::string(300, 's') + "://h/",
        "unsupported protocol scheme \"" + std::string(192, 's') +
            "...(cut)\""},
+      // No host after the two slashes.
+      {"http://", "no host in request URL"},
+      {"http://u@/x", "no host in request URL"},
+      {"https://:443/x", "no host in request URL"},
+      {"http:g", "no host in request URL"},
   };
   for (const auto& c : cases) {
     auto got = checkRequestURL(c.url);
-    ASSERT_FALSE(got) << c.url << " gave " << *got;
+    ASSERT_FALSE(got) << c.url << " gave " << got->host();
     EXPECT_EQ(got.error().text(), c.want) << c.url;
+  }
+}
+
+TEST(CheckRequestURL, URLsLibcurlCannotReadFailAsItsTransferWould) {
+  // They pass the check, which finds nothing wrong with their scheme or
+  // host, and are never handed to libcurl: the request fails with the text
+  // libcurl's own transfer gives them.
+  const std::string cases[] = {
+      "http://%20/x",        // a host that decodes to a space
+      "http://evil.com%2Fgood.com/",
+      "https://h:65536/",    // a port out of range
+      "http://[v7.abc]/",    // an address of a future IP version
+      // libcurl would read the text up to the NUL byte: the host "h".
+      std::string("http://h\0.evil/", 15),
+  };
+  for (const auto& url : cases) {
+    auto got = checkRequestURL(url);
+    ASSERT_TRUE(got) << url << ": " << got.error().text();
+    ASSERT_TRUE(got->unreadable()) << url;
+    EXPECT_EQ(got->unreadable()->text(),
+              "URL using bad/illegal format or missing URL")
+        << url;
+    EXPECT_EQ(got->handle(), nullptr) << url;
+    EXPECT_EQ(got->host(), "") << url;
+    EXPECT_EQ(got->port(), 0) << url;
   }
 }
 
