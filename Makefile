@@ -65,11 +65,19 @@ sanitize:
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(SANITIZE_DIR) $(CTEST_FLAGS)
 
+# Every test runs once under AddressSanitizer and UBSan; the plain tree,
+# which the demo and the benchmarks use, runs only the tests the sanitizers
+# cannot (label `plain`, tests/CMakeLists.txt). Installing and building stay
+# out of sight unless they fail, as in the demo; scripts/check-run runs the
+# tests and the fuzz targets and ends with a summary.
 check:
-	./scripts/bootstrap test
-	$(MAKE) test
-	$(MAKE) sanitize
-	./scripts/fuzz $(FUZZ_CHECK_SECONDS)
+	@echo "check: installing what is missing and building the plain and the sanitizer trees..."
+	@BOOTSTRAP_QUIET=1 ./scripts/bootstrap test
+	@./scripts/quietly $(BUILD_DIR).log $(MAKE) $(BUILD_DIR)/.configured
+	@./scripts/quietly $(BUILD_DIR).log cmake --build $(BUILD_DIR)
+	@./scripts/quietly $(SANITIZE_DIR).log $(MAKE) $(SANITIZE_DIR)/.configured
+	@./scripts/quietly $(SANITIZE_DIR).log cmake --build $(SANITIZE_DIR)
+	@JOBS=$(JOBS) ./scripts/check-run $(SANITIZE_DIR) $(BUILD_DIR) $(FUZZ_CHECK_SECONDS)
 
 fuzz:
 	./scripts/bootstrap test
@@ -126,5 +134,5 @@ uninstall:
 	@rm -f $(BUILD_DIR)/install_manifest.txt
 
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR).log $(SANITIZE_DIR) $(PACKAGE_DIR) \
+	rm -rf $(BUILD_DIR) $(BUILD_DIR).log $(SANITIZE_DIR) $(SANITIZE_DIR).log $(PACKAGE_DIR) \
 	  $(BENCH_DIR) build-fuzz

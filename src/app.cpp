@@ -38,6 +38,7 @@ constexpr std::string_view kHelp =
     "  haldrin-client <user-id> [--api URL] [--name NAME] [--state PATH]\n"
     "  haldrin-client sync [--api URL] [--state PATH] "
     "[--authorized-keys PATH]\n"
+    "                      [--prune] [--verbose]\n"
     "  haldrin-client check [--api URL] [--state PATH] "
     "[--authorized-keys PATH]\n"
     "  haldrin-client help | version\n"

@@ -316,7 +316,7 @@ lookAtService(const Deadline& deadline, const state& saved,
   const std::string& why = fetched.keys.error().text();
   if (fetched.status == 403)
     r.add(Level::Fail, "service " + shownURL(base) +
-                           ": the server is not authorised yet: authorise "
+                           ": the server is not authorized yet: authorize "
                            "it in the key service's management portal (" +
                            why + ")");
   else

@@ -159,7 +159,7 @@ TEST_F(CheckCommandTest, AServerNotYetAuthorisedIsAFailThatSaysWhereToFixIt) {
               ::testing::Contains(
                   "FAIL service http://admin:***@" +
                   url.substr(url.find("//") + 2) +
-                  "/: the server is not authorised yet: authorise it in the "
+                  "/: the server is not authorized yet: authorize it in the "
                   "key service's management portal (api request failed: "
                   "403 Forbidden: server is not authorized yet)"))
       << r.out;

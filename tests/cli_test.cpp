@@ -20,6 +20,13 @@ const char* const kUsage =
     "  haldrin-client register <user-id> [--api URL] [--name NAME] [--state PATH]\n"
     "  haldrin-client <user-id> [--api URL] [--name NAME] [--state PATH]\n"
     "  haldrin-client sync [--api URL] [--state PATH] [--authorized-keys PATH]\n";
+// help's usage lines: the same, sync's with the switches it alone takes.
+const char* const kHelpUsage =
+    "Usage:\n"
+    "  haldrin-client register <user-id> [--api URL] [--name NAME] [--state PATH]\n"
+    "  haldrin-client <user-id> [--api URL] [--name NAME] [--state PATH]\n"
+    "  haldrin-client sync [--api URL] [--state PATH] [--authorized-keys PATH]\n"
+    "                      [--prune] [--verbose]\n";
 
 class CommandLineTest : public test::ClientHomeTest {
 protected:
@@ -69,8 +76,9 @@ TEST_F(CommandLineTest, HelpAndVersionWordsAnswerOnStandardOutput) {
       EXPECT_EQ(r.out, version) << c.args[0];
       continue;
     }
-    // The usage lines, the check command, every option, the manual page.
-    EXPECT_THAT(r.out, ::testing::StartsWith(kUsage));
+    // The usage lines, sync's with its switches, the check command, every
+    // option, the manual page.
+    EXPECT_THAT(r.out, ::testing::StartsWith(kHelpUsage));
     for (const char* part :
          {"  haldrin-client check [--api URL] [--state PATH] "
           "[--authorized-keys PATH]\n",

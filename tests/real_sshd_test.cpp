@@ -232,7 +232,7 @@ TEST_F(RealSshdTest, CheckAndTheDaemonAgreeOnEveryLogin) {
   // Before authorisation: a FAIL that names the portal.
   r = client("check");
   EXPECT_EQ(r.exitStatus, 1) << r.out;
-  EXPECT_THAT(r.out, HasSubstr("the server is not authorised yet"));
+  EXPECT_THAT(r.out, HasSubstr("the server is not authorized yet"));
 
   auto answer = test::httpRequest(
       "POST", service.url() + "admin/servers/" + saved->ServerKey +
