@@ -15,7 +15,7 @@ namespace haldrin::devservice {
 //       200 (empty body); 400 or 415 with a short text.
 //   GET  /api/Sync/keys?serverKey=..&userKey=..
 //       200 with a JSON array of strings; 400 without both fields; 403 with
-//       a short text for an unknown or not yet authorised server.
+//       a short text for an unknown or not yet authorized server.
 // Admin calls:
 //   POST /admin/accounts/{userKey}/keys    one key per line; adds them
 //   POST /admin/accounts/{userKey}/keys/revoke

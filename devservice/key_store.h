@@ -32,19 +32,19 @@ std::optional<std::string> keyProblem(std::string_view field,
 
 class KeyStore {
 public:
-  // onRegister is the authorisation that every new registration starts
+  // onRegister is the authorization that every new registration starts
   // with: Pending as on the real service, Authorized for demos.
   explicit KeyStore(Authorization onRegister);
 
   // Records serverKey as a server of the account userKey, creating the
   // account when it is new. A server key registered before is replaced
-  // (and authorised again only if onRegister says so), as when a server
+  // (and authorized again only if onRegister says so), as when a server
   // registers a second time.
   void registerServer(const std::string& userKey, const std::string& serverKey,
                       const std::string& name);
 
   // The keys of the account, in the order they were added, for a server
-  // that is registered under that same account and authorised. A server
+  // that is registered under that same account and authorized. A server
   // registered under another account counts as unknown, so that a guessed
   // server key reveals nothing.
   std::expected<std::vector<std::string>, Refusal>
@@ -69,7 +69,7 @@ public:
   std::vector<std::string> replaceKeys(const std::string& userKey,
                                        std::vector<std::string> keys);
 
-  // Authorises a registered server. Returns false when no server with that
+  // Authorizes a registered server. Returns false when no server with that
   // key is registered.
   bool authorize(const std::string& serverKey);
 

@@ -33,7 +33,7 @@ constexpr const char* kUsage =
     "  --port N          port on 127.0.0.1; 0 (the default) picks a free one\n"
     "  --cert FILE       PEM certificate chain; with --key, serve HTTPS\n"
     "  --key FILE        PEM private key for --cert\n"
-    "  --authorize-all   authorise every server as it registers\n"
+    "  --authorize-all   authorize every server as it registers\n"
     "  --max-seconds N   stop by itself after N seconds (0: never)\n"
     "\n"
     "Prints \"listening on URL\" on standard output once it accepts\n"

@@ -17,7 +17,7 @@ namespace haldrin {
 // prune ledger beside it exists, its mode and owner, failed when `sync
 // --prune` would refuse it (loadLedger's error: another owner, writable by
 // others, broken); the service's answer to the keys call ("N keys"; a refusal with 403 says the
-// server is not authorised yet; any other failure is the error sync would
+// server is not authorized yet; any other failure is the error sync would
 // report); the keys the next sync would add, one "+ TYPE SHA256:FP
 // COMMENT" line each (describeKeyLine), and how many are present already;
 // the file's mode and owner, whether its account can read it and whether

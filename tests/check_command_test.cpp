@@ -145,7 +145,7 @@ TEST_F(CheckCommandTest, ReportsTheStateTheServiceAndWhatTheNextSyncAdds) {
                                     "&userKey=" + kUserKey);
 }
 
-TEST_F(CheckCommandTest, AServerNotYetAuthorisedIsAFailThatSaysWhereToFixIt) {
+TEST_F(CheckCommandTest, AServerNotYetAuthorizedIsAFailThatSaysWhereToFixIt) {
   HttpTestServer service([](const ReceivedRequest&) {
     return Reply::status(403, "Forbidden", "server is not authorized yet\n");
   });

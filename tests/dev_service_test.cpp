@@ -60,7 +60,7 @@ protected:
   }
 };
 
-TEST_F(DevServiceTest, ServesAccountKeysOnlyToAuthorisedServersOfTheAccount) {
+TEST_F(DevServiceTest, ServesAccountKeysOnlyToAuthorizedServersOfTheAccount) {
   DevServiceProcess service(program());
   ASSERT_EQ(service.error(), "");
   const std::string base = service.url();
@@ -75,7 +75,7 @@ TEST_F(DevServiceTest, ServesAccountKeysOnlyToAuthorisedServersOfTheAccount) {
   EXPECT_EQ(answer.status, 403);
   EXPECT_EQ(answer.body, "server is not authorized yet\n");
   // Another account's user key, or a server key never registered, is
-  // refused the same way whether or not the server is authorised.
+  // refused the same way whether or not the server is authorized.
   for (const auto& [user, server] :
        {std::pair{"USER0002", "SERVER01"}, std::pair{"USER0001", "SERVER02"}}) {
     answer = request("GET", keysUrl(base, user, server));

@@ -291,7 +291,7 @@ TEST_F(EndToEndTest, RegisterThenSyncThroughTheDevService) {
   auto saved = loadState(statePath());
   ASSERT_TRUE(saved);
 
-  // Not yet authorised: the service refuses, and nothing is written.
+  // Not yet authorized: the service refuses, and nothing is written.
   r = runClient({"sync"}, env());
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_THAT(r.err, MatchesRegex("error: api request failed: 403 .*\n"));

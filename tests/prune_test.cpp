@@ -105,7 +105,7 @@ protected:
                       : path("srv/git\xff/.ssh/authorized_keys");
   }
 
-  // Registers through the dev service (authorising every server), so that
+  // Registers through the dev service (authorizing every server), so that
   // the state file names it.
   void registerWith(const test::DevServiceProcess& service) {
     const RunResult r =

@@ -221,7 +221,7 @@ TEST_F(RealSshdTest, CheckAndTheDaemonAgreeOnEveryLogin) {
                           "ed25519", "-N", "", "-C", "test", "-f", key}),
               "");
 
-  // Register, authorise in the dev service, add the key, sync.
+  // Register, authorize in the dev service, add the key, sync.
   test::DevServiceProcess service(HALDRIN_DEV_SERVICE_PATH);
   ASSERT_EQ(service.error(), "");
   test::RunResult r = client("register", {"ABCD1234", "--api", service.url()});
@@ -229,7 +229,7 @@ TEST_F(RealSshdTest, CheckAndTheDaemonAgreeOnEveryLogin) {
   const auto saved = loadState(statePath_);
   ASSERT_TRUE(saved) << saved.error().text();
 
-  // Before authorisation: a FAIL that names the portal.
+  // Before authorization: a FAIL that names the portal.
   r = client("check");
   EXPECT_EQ(r.exitStatus, 1) << r.out;
   EXPECT_THAT(r.out, HasSubstr("the server is not authorized yet"));
