@@ -21,72 +21,10 @@ namespace {
 
 constexpr int kMaxCreateAttempts = 10000;
 
-// Owns the name of a temporary file in a directory: removes it on
-// destruction unless the file was renamed into place. Removal errors are
-// ignored, as there is nothing useful left to do about them and the
-// original error matters more.
-class TemporaryName {
-public:
-  TemporaryName(int directory, std::string name, std::string shown)
-      : directory_(directory), name_(std::move(name)),
-        shown_(std::move(shown)) {}
-  TemporaryName(TemporaryName&& other) noexcept
-      : directory_(other.directory_), name_(std::move(other.name_)),
-        shown_(std::move(other.shown_)),
-        committed_(std::exchange(other.committed_, true)) {}
-  TemporaryName(const TemporaryName&) = delete;
-  TemporaryName& operator=(const TemporaryName&) = delete;
-  TemporaryName& operator=(TemporaryName&&) = delete;
-  ~TemporaryName() {
-    if (!committed_)
-      ::unlinkat(directory_, name_.c_str(), 0);
-  }
-
-  const std::string& name() const { return name_; }
-  const std::string& shown() const { return shown_; }
-  // Hands the name over to a new owner, who removes it from now on.
-  void release() { committed_ = true; }
-
-private:
-  int directory_;
-  std::string name_;
-  std::string shown_;
-  bool committed_ = false;
-};
-
 Result<std::uint32_t> randomNumber() {
   std::uint32_t value = 0;
   TRY(secureRandomBytes(&value, sizeof value));
   return value;
-}
-
-struct OpenTemporary {
-  TemporaryName name;
-  UniqueFd fd;
-};
-
-// Creates "<prefix><random>" in `directory` exclusively with mode 0600; an
-// existing file is never opened. A taken name is retried with a fresh
-// number. With AT_FDCWD, the name is joined to `dir`; errors name the file
-// as joined to `dir`.
-Result<OpenTemporary> createTemporary(int directory, const std::string& dir,
-                                      std::string_view prefix) {
-  for (int attempt = 0; attempt < kMaxCreateAttempts; ++attempt) {
-    TRY_ASSIGN(const std::uint32_t number, randomNumber());
-    const std::string base = std::string(prefix) + std::to_string(number);
-    std::string shown = joinPath(dir, base);
-    std::string name = directory == AT_FDCWD ? shown : base;
-    const int fd = ::openat(directory, name.c_str(),
-                            O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd >= 0)
-      return OpenTemporary{
-          TemporaryName(directory, std::move(name), std::move(shown)),
-          UniqueFd(fd)};
-    if (errno != EEXIST)
-      return fail(Error::fromErrno("open", shown, errno));
-  }
-  return fail(Error::fromErrno(
-      "open", joinPath(dir, std::string(prefix) + "*"), EEXIST));
 }
 
 // The directory `dir.name` in `dir.directory`, opened for reading (which
@@ -190,34 +128,54 @@ Result<UniqueFd> createDirectoriesAt(int base, const std::string& shownBase,
 }
 
 Result<PreparedReplacement>
-PreparedReplacement::prepare(const ReplaceRequest& request) {
+PreparedReplacement::createTemporary(const ReplaceRequest& request,
+                                     UniqueFd& fd) {
   const std::string dir = parentDirectory(request.path);
-  TRY_ASSIGN(OpenTemporary tmp,
-             createTemporary(request.directory, dir, request.prefix));
-  const std::string& name = tmp.name.shown();
+  const std::size_t slash = request.path.rfind('/');
+  const std::string target =
+      request.directory == AT_FDCWD || slash == std::string::npos
+          ? request.path
+          : request.path.substr(slash + 1);
+  for (int attempt = 0; attempt < kMaxCreateAttempts; ++attempt) {
+    TRY_ASSIGN(const std::uint32_t number, randomNumber());
+    const std::string base =
+        std::string(request.prefix) + std::to_string(number);
+    std::string shown = joinPath(dir, base);
+    std::string name = request.directory == AT_FDCWD ? shown : base;
+    fd = UniqueFd(::openat(request.directory, name.c_str(),
+                           O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+    if (fd)
+      return PreparedReplacement(request.directory, request.path, target,
+                                 std::move(shown), std::move(name));
+    if (errno != EEXIST)
+      return fail(Error::fromErrno("open", shown, errno));
+  }
+  return fail(Error::fromErrno(
+      "open", joinPath(dir, std::string(request.prefix) + "*"), EEXIST));
+}
+
+Result<PreparedReplacement>
+PreparedReplacement::prepare(const ReplaceRequest& request) {
+  UniqueFd fd;
+  // From here on the object owns the temporary name: every way out below
+  // removes it.
+  TRY_ASSIGN(PreparedReplacement prepared, createTemporary(request, fd));
+  const std::string& name = prepared.temporary_;
 
   // Ownership first: a change of owner may clear set-ID bits, and the mode
   // must end up exactly as asked.
   if (request.owner &&
-      ::fchown(tmp.fd.get(), request.owner->uid, request.owner->gid) != 0 &&
+      ::fchown(fd.get(), request.owner->uid, request.owner->gid) != 0 &&
       errno != EPERM)
     return fail(Error::fromErrno("chown", name, errno));
-  if (::fchmod(tmp.fd.get(), request.mode) != 0)
+  if (::fchmod(fd.get(), request.mode) != 0)
     return fail(Error::fromErrno("chmod", name, errno));
 
-  TRY(writeOnce(tmp.fd, name, request.content));
-  if (::fsync(tmp.fd.get()) != 0)
+  TRY(writeOnce(fd, name, request.content));
+  if (::fsync(fd.get()) != 0)
     return fail(Error::fromErrno("sync", name, errno));
-  TRY(tmp.fd.close(name));
-  tmp.name.release();
-  const std::size_t slash = request.path.rfind('/');
-  std::string target =
-      request.directory == AT_FDCWD || slash == std::string::npos
-          ? request.path
-          : request.path.substr(slash + 1);
-  return PreparedReplacement(request.directory, request.path,
-                             std::move(target), tmp.name.shown(),
-                             tmp.name.name());
+  TRY(fd.close(name));
+  return prepared;
 }
 
 PreparedReplacement::PreparedReplacement(PreparedReplacement&& other) noexcept

@@ -53,8 +53,9 @@ Result<UniqueFd> createDirectoriesAt(int base, const std::string& shownBase,
                                      const std::vector<std::string>& names);
 
 // A complete temporary file beside its target, flushed to stable storage,
-// waiting to be renamed over the target; its name is removed when the
-// object goes without commit() having renamed it (removal errors are
+// waiting to be renamed over the target. The one owner of a temporary
+// file's name: it is removed when the object goes without commit() having
+// renamed it, also when preparing fails halfway (removal errors are
 // ignored: the error that led there matters more).
 class PreparedReplacement {
 public:
@@ -79,6 +80,13 @@ public:
   const std::string& temporaryPath() const { return temporary_; }
 
 private:
+  // Creates "<prefix><random>" beside the target exclusively with mode
+  // 0600 (an existing file is never opened; a taken name is retried with a
+  // fresh number), opened for writing into `fd`. With AT_FDCWD the name is
+  // joined to the target's directory; errors name the file as joined to it.
+  static Result<PreparedReplacement>
+  createTemporary(const ReplaceRequest& request, UniqueFd& fd);
+
   PreparedReplacement(int directory, std::string target, std::string name,
                       std::string temporary, std::string temporaryName)
       : directory_(directory), target_(std::move(target)),
