@@ -6,7 +6,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
-#include <pwd.h>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,20 +80,13 @@ std::string describe(const Subject& s) {
   return s.name.empty() ? uid : s.name + " (" + uid + ")";
 }
 
+// The account database's word on `uid`; nothing known when it cannot
+// tell, which the findings then say.
 Subject lookUp(uid_t uid) {
-  Subject subject{.uid = uid, .name = {}, .home = {}};
-  std::string buffer(16384, '\0');
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  while (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) ==
-             ERANGE &&
-         buffer.size() < (std::size_t{1} << 20))
-    buffer.resize(buffer.size() * 2);
-  if (found != nullptr) {
-    subject.name = entry.pw_name;
-    subject.home = entry.pw_dir;
-  }
-  return subject;
+  const Result<Account> account = accountOf(uid);
+  if (!account)
+    return Subject{.uid = uid, .name = {}, .home = {}};
+  return Subject{.uid = uid, .name = account->name, .home = account->home};
 }
 
 // As root: the owner of the path (owningAccount's walk), else the owner of

@@ -369,14 +369,15 @@ Result<Account> accountOf(uid_t uid) {
     // The manual lists these as "not found" from the various sources.
     if (rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM)
       return Account{.uid = uid, .gid = overflowGid(), .groups = {},
-                     .name = {}};
+                     .name = {}, .home = {}};
     return fail(Error::fromErrno("look up uid", std::to_string(uid), rc));
   }
   TRY_ASSIGN(std::vector<gid_t> groups, groupsOf(entry.pw_name, entry.pw_gid));
   return Account{.uid = uid,
                  .gid = entry.pw_gid,
                  .groups = std::move(groups),
-                 .name = entry.pw_name};
+                 .name = entry.pw_name,
+                 .home = entry.pw_dir};
 }
 
 Result<std::optional<Account>> owningAccount(std::string_view path,

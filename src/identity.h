@@ -25,6 +25,7 @@ struct Account {
   gid_t gid;
   std::vector<gid_t> groups; // supplementary groups, as setgroups takes them
   std::string name;          // from the account database; empty: no entry
+  std::string home;          // its home directory; empty: no entry
 };
 
 // The part of a path that names the account it belongs to.
@@ -98,8 +99,8 @@ Result<WalkedPath> walkPath(std::string_view path, FinalFile final,
 Result<std::optional<PathOwner>> findPathOwner(std::string_view path,
                                                FinalFile final);
 
-// The account of `uid`: its primary group from the account database
-// (getpwuid_r) and its supplementary groups (getgrouplist). A uid without
+// The account of `uid`: its name, home and primary group from the account
+// database (getpwuid_r) and its supplementary groups (getgrouplist). A uid without
 // an entry gets the kernel's overflow group (/proc/sys/fs/overflowgid,
 // 65534 when unreadable) and no supplementary groups: never a group taken
 // from a file, which would hand it whatever that group may read. Errors:

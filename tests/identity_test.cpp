@@ -88,7 +88,7 @@ protected:
   }
 
   Account account() const {
-    return Account{.uid = uid_, .gid = uid_, .groups = {}, .name = {}};
+    return Account{.uid = uid_, .gid = uid_, .groups = {}, .name = {}, .home = {}};
   }
 
   // A file only root may read ("secret") and a home directory of the
