@@ -22,7 +22,6 @@
 #include "keys_decoder.h"
 #include "line_list.h"
 #include "state_file.h"
-#include "tracked_merge.h"
 
 // Every allocation through operator new is counted, so that a benchmark
 // can show how many a routine makes per run (see allocationsDuring).
@@ -178,7 +177,7 @@ void BM_SyncInMemory(benchmark::State& state) {
         haldrin::hugePageCapacity(file.size() + body.size() + count + 1));
     haldrin::adviseHugePages(text.data(), text.capacity());
     text = file;
-    return haldrin::mergeLinesInto(std::move(text), keys);
+    return haldrin::mergeLinesInto(std::move(text), keys).text;
   };
   const std::size_t expected = file.size() + (steady ? 0 : body.size());
   for (auto _ : state) {
@@ -256,9 +255,11 @@ haldrin::KeyList makeKeyList(const LineList& lines) {
 
 // The merge of a sync: `count` lines in all, the file's lines (four
 // fifths, as one text) and the service's keys (one fifth), half of which
-// the file already holds; nothing pruned and an empty ledger, as a plain
-// sync merges. The new text and the lists of changes it returns are freed
-// after the clock stops.
+// the file already holds; nothing pruned and no ledger, as a plain sync
+// merges, but with the report that --verbose asks for, so that the counts
+// can be checked. The file's text is copied into a buffer with room for
+// the merge, as readFile leaves it, before the clock starts; the new text
+// and the lists of changes it returns are freed after the clock stops.
 void BM_Merge(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   const LineList existing = keyLines(count - count / 5, 0);
@@ -267,10 +268,17 @@ void BM_Merge(benchmark::State& state) {
   std::string file;
   for (const std::string& line : existing)
     file += line + "\n";
-  const std::vector<std::string> ledger;
+  std::size_t room = 1;
+  for (const std::string_view key : keys)
+    room += key.size() + 1;
   for (auto _ : state) {
+    std::string text;
+    text.reserve(haldrin::hugePageCapacity(file.size() + room));
+    haldrin::adviseHugePages(text.data(), text.capacity());
+    text = file;
     const auto start = std::chrono::steady_clock::now();
-    auto merged = haldrin::mergeTracked(file, keys, ledger, haldrin::Prune::No);
+    auto merged = haldrin::mergeLinesInto(std::move(text), keys,
+                                          haldrin::Tracking{.report = true});
     const auto stop = std::chrono::steady_clock::now();
     if (merged.changes.added.size() != keys.size() - count / 10 ||
         merged.changes.unchanged != count / 10)

@@ -2,7 +2,10 @@
 // contents and keys. Every trimmed, non-empty, first-seen line of the old
 // file is kept, in order, followed by the first-seen new keys that the file
 // did not hold; the merged text, in the file's buffer or through the file,
-// is exactly those lines, each with a line feed.
+// is exactly those lines, each with a line feed. The same merge with a
+// ledger and a report is compared with a model of its own: it removes,
+// when pruning, the ledger's lines that the keys no longer list, and tells
+// what it added, removed, found and recorded.
 //
 // Input: one separator byte, then the old file's contents and the new keys,
 // separated by that byte.
@@ -14,6 +17,7 @@
 #include <unistd.h>
 
 #include "file_io.h"
+#include "fingerprint.h"
 #include "fuzz_util.h"
 #include "line_list.h"
 
@@ -143,5 +147,64 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   check(merged.has_value(), "reading to merge failed");
   check(merged->text == want, "merge through the file is not the merged lines",
         merged->text);
+  check(mergeLinesInto(content, keyViews).changes.added.empty(),
+        "a merge asked for nothing told something", content);
+
+  // The ledger records every other line of the file and every third key;
+  // the separator's low bit says whether the merge prunes.
+  const Prune prune = (data[0] & 1) != 0 ? Prune::Yes : Prune::No;
+  std::set<std::string> ours;
+  for (std::size_t i = 0; i < oldCount; i += 2)
+    ours.insert(expected[i]);
+  for (std::size_t i = 0; i < keysFirstSeen.size(); i += 3)
+    ours.insert(keysFirstSeen[i]);
+  std::vector<std::string> ledger;
+  for (const std::string& line : ours)
+    ledger.push_back(lineDigest(line));
+  const std::set<std::string> listed(keysFirstSeen.begin(),
+                                     keysFirstSeen.end());
+  std::string wantText;
+  LineList wantRemoved, wantRecorded;
+  std::size_t wantUnchanged = 0;
+  for (std::size_t i = 0; i < oldCount; ++i) {
+    const std::string& line = expected[i];
+    const bool recorded = ours.contains(line);
+    const bool stillListed = listed.contains(line);
+    if (prune == Prune::Yes && recorded && !stillListed) {
+      wantRemoved.push_back(line);
+      continue;
+    }
+    wantText += line + "\n";
+    if (recorded)
+      wantRecorded.push_back(lineDigest(line));
+    if (stillListed)
+      ++wantUnchanged;
+  }
+  const LineList wantAdded(expected.begin() + static_cast<std::ptrdiff_t>(oldCount),
+                           expected.end());
+  for (const std::string& key : wantAdded) {
+    wantText += key + "\n";
+    wantRecorded.push_back(lineDigest(key));
+  }
+  const Tracking tracking{.ledger = &ledger, .prune = prune};
+  const Result<MergedLines> tracked = readMergedLines(path, keyViews, tracking);
+  check(tracked.has_value(), "reading to merge with a ledger failed");
+  const Merge inMemory = mergeLinesInto(content, keyViews, tracking);
+  check(inMemory.text == tracked->text,
+        "tracked merge differs in memory and through the file", content);
+  for (const KeyChanges* changes : {&tracked->changes, &inMemory.changes}) {
+    check(LineList(changes->added.begin(), changes->added.end()) == wantAdded,
+          "added keys not as the model's", content);
+    check(changes->removed == wantRemoved, "removed lines not as the model's",
+          content);
+    check(changes->unchanged == wantUnchanged,
+          "unchanged count not as the model's", content);
+    check(changes->recorded == wantRecorded, "recorded digests not as the model's",
+          content);
+  }
+  check(tracked->text == wantText, "tracked merge is not the model's text",
+        tracked->text);
+  check(prune == Prune::Yes || tracked->text == want,
+        "a merge that does not prune changed the text", content);
   return 0;
 }

@@ -154,32 +154,20 @@ Status replaceAsOwner(const std::string& path, const Merge& merge,
 
 } // namespace
 
-Status writeAuthorizedKeys(const std::string& path, const KeyList& keys,
-                           const Deadline& deadline,
-                           const std::function<void()>& beforeCheck) {
-  const auto merge = [&keys](const FileAt& file) {
-    return readMergedLines(file, keys);
-  };
-  return replaceAsOwner(path, merge, deadline, beforeCheck);
-}
-
 Result<KeyChanges>
-writeAuthorizedKeysTracked(const std::string& path, const KeyList& keys,
-                           const LineList& ledger, Prune prune,
-                           const Deadline& deadline,
-                           const std::function<void()>& beforeCheck,
-                           const CheckChanges& checkChanges) {
+writeAuthorizedKeys(const std::string& path, const KeyList& keys,
+                    const Deadline& deadline, const Tracking& tracking,
+                    const std::function<void()>& beforeCheck,
+                    const CheckChanges& checkChanges) {
   // The changes of the last try: the one whose text was renamed into place,
   // or found empty and not written.
   KeyChanges changes;
-  const auto merge =
-      [&](const FileAt& file) -> Result<MergedLines> {
-    TRY_ASSIGN(TrackedFileMerge read,
-               readTrackedMerge(file, keys, ledger, prune));
-    changes = std::move(read.merge.changes);
+  const auto merge = [&](const FileAt& file) -> Result<MergedLines> {
+    TRY_ASSIGN(MergedLines merged, readMergedLines(file, keys, tracking));
     if (checkChanges)
-      TRY(checkChanges(changes));
-    return MergedLines{.text = std::move(read.merge.text), .file = read.file};
+      TRY(checkChanges(merged.changes));
+    changes = std::move(merged.changes);
+    return merged;
   };
   TRY(replaceAsOwner(path, merge, deadline, beforeCheck));
   return changes;

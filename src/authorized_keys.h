@@ -1,5 +1,6 @@
 // authorized_keys maintenance: replacing the file with its lines and new
-// keys merged (line_list.h), so that it only ever grows by new keys.
+// keys merged (line_list.h), so that it only grows by new keys, unless a
+// pruning sync removes lines it appended itself.
 #pragma once
 
 #include <functional>
@@ -8,7 +9,6 @@
 #include "deadline.h"
 #include "error.h"
 #include "line_list.h"
-#include "tracked_merge.h"
 
 namespace haldrin {
 
@@ -16,20 +16,28 @@ namespace haldrin {
 // another writer keeps changing it under its feet.
 inline constexpr int kAuthorizedKeysTries = 3;
 
-// Merges `keys` into the file at `path` (existing lines first, in order,
-// then the new keys: readMergedLines, whose errors it returns) and replaces
-// it atomically. An empty merged list writes nothing at all, not even a
-// directory. Missing parent directories are created (0755 less the umask),
-// but never behind a link whose target is missing ("mkdir <dir>: File
-// exists", as "mkdir -p" says).
+// A check of what one try of writeAuthorizedKeys would change.
+using CheckChanges = std::function<Status(const KeyChanges&)>;
+
+// Merges `keys` into the file at `path` (readMergedLines with `tracking`,
+// whose errors it returns: existing lines first, in order, then the new
+// keys; with Prune::Yes without the lines that the ledger records and that
+// `keys` no longer lists) and replaces it atomically. An empty merged text
+// writes nothing at all, not even a directory. Missing parent directories
+// are created (0755 less the umask), but never behind a link whose target
+// is missing ("mkdir <dir>: File exists", as "mkdir -p" says). Returns what
+// the last try changed: the try whose text was renamed into place (or was
+// empty, and nothing was written); empty changes when `tracking` asked for
+// none. Errors, and then nothing was changed, as below.
 //
 // Writers take turns: an exclusive flock on the file's directory
 // (lockDirectory) is held from the read to the rename, waited for until
 // `deadline` has passed. Just before the rename the file must still be the
 // one that was read (device, inode, size and modification time; or still
 // absent); when a writer that takes no lock has changed it, the file is read
-// and merged again, up to kAuthorizedKeysTries times in all, then the run
-// fails with "<path>: changed by another writer in each of 3 tries".
+// and merged again, and with it the decision what to remove, up to
+// kAuthorizedKeysTries times in all, then the run fails with "<path>:
+// changed by another writer in each of 3 tries".
 //
 // The new file gets the permission bits of the file read (following links;
 // from the status of the very descriptor read, never a second look-up by
@@ -52,34 +60,17 @@ inline constexpr int kAuthorizedKeysTries = 3;
 // `beforeCheck`, when set, is called once per try between writing the new
 // file and checking the old one: a seam for tests, which change the file
 // there as a writer that takes no lock would. The program passes none.
-Status writeAuthorizedKeys(const std::string& path, const KeyList& keys,
-                           const Deadline& deadline,
-                           const std::function<void()>& beforeCheck = {});
-
-// A check of what one try of writeAuthorizedKeysTracked would change.
-using CheckChanges = std::function<Status(const KeyChanges&)>;
-
-// writeAuthorizedKeys with the merge of mergeTracked (tracked_merge.h),
-// for `sync --prune` and `sync --verbose`: the same lines, the same lock,
-// checks, tries, modes, owner and identity, but with Prune::Yes the lines
-// that `ledger` records (by their digests, as mergeTracked takes them) and
-// that `keys` no longer lists are removed. The merge, and with it
-// the decision what to remove, is made anew in every try, on the file as
-// read in that try. Returns what the last try changed: the try whose text
-// was renamed into place (or was empty, and nothing was written). Errors
-// as for writeAuthorizedKeys, and then nothing was changed.
 //
-// `checkChanges`, when
-// set, is called in every try with what that try's merge would change,
-// before anything is written for it (no directory, no temporary file, no
-// rename); an error from it ends the write with that error, and nothing was
-// changed. `sync --prune` refuses there a ledger it could not save.
+// `checkChanges`, when set, is called in every try with what that try's
+// merge would change, before anything is written for it (no directory, no
+// temporary file, no rename); an error from it ends the write with that
+// error, and nothing was changed. `sync --prune` refuses there a ledger it
+// could not save.
 Result<KeyChanges>
-writeAuthorizedKeysTracked(const std::string& path, const KeyList& keys,
-                           const LineList& ledger, Prune prune,
-                           const Deadline& deadline,
-                           const std::function<void()>& beforeCheck = {},
-                           const CheckChanges& checkChanges = {});
+writeAuthorizedKeys(const std::string& path, const KeyList& keys,
+                    const Deadline& deadline, const Tracking& tracking = {},
+                    const std::function<void()>& beforeCheck = {},
+                    const CheckChanges& checkChanges = {});
 
 // $HOME/.ssh/authorized_keys, cleaned lexically; ".ssh/authorized_keys"
 // when HOME is unset or blank. Never fails.

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
-#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -316,24 +315,24 @@ lookAtService(const Deadline& deadline, const state& saved,
   return std::nullopt;
 }
 
-// The keys the next sync appends to the file's `lines`, in its order, and
-// how many are there.
-void lookAtChanges(const KeyList& keys, const Result<LineList>& lines,
+// The keys the next sync appends to the file whose text was `read`, in
+// its order, and how many are there: sync's own merge, without pruning.
+void lookAtChanges(const KeyList& keys,
+                   Result<std::optional<FileText>> read,
                    const std::string& keysPath, Report& r) {
-  if (!lines) {
+  if (!read) {
     r.add(Level::Fail, "next sync: cannot read " + keysPath + ": " +
-                           lines.error().text());
+                           read.error().text());
     return;
   }
-  const std::set<std::string_view> present(lines->begin(), lines->end());
-  std::size_t added = 0, already = 0;
-  for (const std::string_view key : keys) {
-    if (present.contains(key)) {
-      ++already;
-      continue;
-    }
-    if (++added > kMaxListedKeys)
-      continue;
+  const KeyChanges changes =
+      mergeLinesInto(*read ? std::move((*read)->text) : std::string(), keys,
+                     Tracking{.report = true})
+          .changes;
+  const std::size_t added = changes.added.size();
+  const std::size_t already = changes.unchanged;
+  for (std::size_t i = 0; i < added && i < kMaxListedKeys; ++i) {
+    const std::string_view key = changes.added[i];
     if (parsePublicKeyLine(key))
       r.add(Level::Ok, "+ " + describeKeyLine(key));
     else
@@ -422,7 +421,7 @@ Result<bool> runCheck(const Deadline& deadline,
   // state file's owner, whom the run becomes for good below, may be
   // another account, and could then not look at it.
   Report fileReport;
-  std::optional<Result<LineList>> lines;
+  std::optional<Result<std::optional<FileText>>> read;
   {
     Result<std::optional<Account>> account = identityOf(subject);
     Result<ScopedFsIdentity> identity =
@@ -432,7 +431,7 @@ Result<bool> runCheck(const Deadline& deadline,
       fileReport.add(Level::Fail, "cannot act as " + describe(subject) +
                                       ": " + identity.error().text());
     } else {
-      lines = readLinesIfExists(keysPath);
+      read = readFileIfExists(fileAtPath(keysPath));
       lookAtFile(keysPath, subject, sshd.settings, fileReport);
     }
   }
@@ -451,8 +450,8 @@ Result<bool> runCheck(const Deadline& deadline,
     if (saved)
       keys = lookAtService(deadline, *saved, options.value("api"), report);
   }
-  if (keys && lines)
-    lookAtChanges(*keys, *lines, keysPath, report);
+  if (keys && read)
+    lookAtChanges(*keys, std::move(*read), keysPath, report);
   report.append(fileReport);
   report.append(sshd.report);
   report.append(timers);

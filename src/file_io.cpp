@@ -42,6 +42,18 @@ readFile(const std::string& path, std::size_t room,
   return readFile(fileAtPath(path), room, accept);
 }
 
+Result<std::optional<FileText>>
+readFileIfExists(const FileAt& file, std::size_t room,
+                 const std::function<Status(const struct stat&)>& accept) {
+  Result<FileText> read = readFile(file, room, accept);
+  if (!read) {
+    if (read.error().sysErrno() == ENOENT)
+      return std::nullopt;
+    return fail(std::move(read.error()));
+  }
+  return std::move(*read);
+}
+
 Result<FileText>
 readFile(const FileAt& at, std::size_t room,
          const std::function<Status(const struct stat&)>& accept) {

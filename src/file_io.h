@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <fcntl.h>
 #include <functional>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <utility>
@@ -86,5 +87,12 @@ readFile(const std::string& path, std::size_t room = 0,
 Result<FileText>
 readFile(const FileAt& file, std::size_t room = 0,
          const std::function<Status(const struct stat&)>& accept = {});
+
+// readFile, but nothing for a file that does not exist (ENOENT, and only
+// that: a dangling link or a missing directory on the way count as missing
+// too); every other error is readFile's, unchanged.
+Result<std::optional<FileText>>
+readFileIfExists(const FileAt& file, std::size_t room = 0,
+                 const std::function<Status(const struct stat&)>& accept = {});
 
 } // namespace haldrin

@@ -396,21 +396,19 @@ Result<Ledger> parseLedger(std::string_view text) {
 }
 
 Result<Ledger> loadLedger(const std::string& path) {
-  Result<FileText> file =
-      readFile(path, 0, [&path](const struct stat& st) {
-        return vetOwner(path, st);
-      });
+  Result<std::optional<FileText>> file = readFileIfExists(
+      fileAtPath(path), 0,
+      [&path](const struct stat& st) { return vetOwner(path, st); });
   if (!file) {
-    const int err = file.error().sysErrno();
-    if (err == ENOENT)
-      return Ledger{};
     // The platform's errors say what is wrong with the access to it; the
     // others, what is wrong with the file itself.
-    if (err != 0)
+    if (file.error().sysErrno() != 0)
       return fail(std::move(file.error()));
     return fail(refused(file.error().text()));
   }
-  Result<Ledger> ledger = parseLedger(file->text);
+  if (!*file)
+    return Ledger{};
+  Result<Ledger> ledger = parseLedger((*file)->text);
   if (!ledger)
     return fail(refused(path + ": broken ledger: " + ledger.error().text()));
   return ledger;

@@ -5,11 +5,13 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <list>
 #include <iterator>
 #include <span>
 #include <utility>
 
 #include "file_io.h"
+#include "fingerprint.h"
 #include "huge_pages.h"
 #include "seen_set.h"
 #include "text.h"
@@ -34,11 +36,19 @@ namespace {
 // Hashing is most of a walk's own work, and a list walked twice need not
 // pay for it twice: `known`, when not empty, holds SeenSet::hashOf of each
 // entry's trimmed text, one per entry in order, and is used instead; and
-// `kept`, when given, receives the hash of each entry kept, in order.
-template <typename Entries, typename Keep>
+// `kept`, when given, receives the hash of each entry kept, in order. keep
+// is given that hash as its third argument.
+//
+// `held`, when given, is called for each entry that `seen` already holds,
+// with the place of the equal text in seen.texts(): a merge tells by it
+// whether a key was among the file's lines.
+struct HeldNowhere {
+  void operator()(std::size_t) const {}
+};
+template <typename Entries, typename Keep, typename Held = HeldNowhere>
 void walkUnique(SeenSet& seen, Entries& entries, Keep&& keep,
                 std::span<const std::size_t> known = {},
-                LargeVector<std::size_t>* kept = nullptr) {
+                LargeVector<std::size_t>* kept = nullptr, Held&& held = {}) {
   std::size_t index = 0;
   auto it = std::begin(entries);
   const auto end = std::end(entries);
@@ -63,10 +73,13 @@ void walkUnique(SeenSet& seen, Entries& entries, Keep&& keep,
     }
     for (std::size_t i = 0; i < count; ++i) {
       const Pending& p = batch[i];
-      if (SeenSet::Slot* slot = seen.find(p.text, p.hash)) {
-        seen.claim(*slot, keep(*p.entry, p.text), p.hash);
+      std::size_t place = 0;
+      if (SeenSet::Slot* slot = seen.find(p.text, p.hash, &place)) {
+        seen.claim(*slot, keep(*p.entry, p.text, p.hash), p.hash);
         if (kept != nullptr)
           kept->push_back(p.hash);
+      } else {
+        held(place);
       }
     }
   }
@@ -92,7 +105,8 @@ LineList uniqueOf(LineList& first, LineList& second) {
   for (LineList* list : {&first, &second}) {
     const std::string* base = list->data();
     const std::size_t offset = list == &first ? 0 : first.size();
-    walkUnique(seen, *list, [&](std::string& entry, std::string_view trimmed) {
+    walkUnique(seen, *list, [&](std::string& entry, std::string_view trimmed,
+                                std::size_t) {
       kept[offset + static_cast<std::size_t>(&entry - base)] = true;
       return trimmed;
     });
@@ -124,19 +138,6 @@ LineList uniqueOf(LineList& first, LineList& second) {
   return std::move(first);
 }
 
-// The whole file with room for `room` more bytes; nothing when it does not
-// exist (ENOENT only).
-Result<std::optional<FileText>> readTextIfExists(const FileAt& path,
-                                                 std::size_t room) {
-  Result<FileText> file = readFile(path, room);
-  if (!file) {
-    if (file.error().sysErrno() == ENOENT)
-      return std::nullopt;
-    return fail(std::move(file.error()));
-  }
-  return std::move(*file);
-}
-
 // What mergeLinesInto may add to its text: one line feed, and every key
 // with a line feed.
 std::size_t mergeRoom(const KeyList& keys) {
@@ -146,9 +147,48 @@ std::size_t mergeRoom(const KeyList& keys) {
   return room;
 }
 
+// The sets a tracked merge looks lines up in: the ledger's digests, and,
+// for a merge that prunes, the keys. Made only when the ledger holds
+// something: otherwise no file line can be the ledger's.
+struct LedgerLookup {
+  SeenSet ours;
+  std::optional<SeenSet> listed;
+
+  LedgerLookup(const std::vector<std::string>& ledger, const KeyList& keys,
+               Prune prune)
+      : ours(ledger.size()) {
+    for (const std::string& digest : ledger) {
+      const std::size_t hash = SeenSet::hashOf(digest);
+      if (SeenSet::Slot* slot = ours.find(digest, hash))
+        ours.claim(*slot, digest, hash);
+    }
+    if (prune == Prune::Yes) {
+      listed.emplace(keys.size());
+      walkUnique(
+          *listed, keys,
+          [](std::string_view, std::string_view key, std::size_t) {
+            return key;
+          },
+          keys.hashes());
+    }
+  }
+
+  // The line's digest when the ledger holds it; empty otherwise.
+  std::string recorded(std::string_view line) {
+    std::string digest = lineDigest(line);
+    if (ours.find(digest, SeenSet::hashOf(digest)) != nullptr)
+      digest.clear();
+    return digest;
+  }
+  // Whether the merge removes a line of the ledger's.
+  bool removes(std::string_view line, std::size_t hash) {
+    return listed && listed->find(line, hash) != nullptr;
+  }
+};
+
 // mergeLinesInto, with `room` from mergeRoom(keys).
-std::string mergeInBuffer(std::string text, const KeyList& keys,
-                          std::size_t room) {
+Merge mergeInBuffer(std::string text, const KeyList& keys, std::size_t room,
+                    const Tracking& tracking) {
   if (text.capacity() - text.size() < room) {
     text.reserve(hugePageCapacity(text.size() + room));
     adviseHugePages(text.data(), text.capacity());
@@ -159,6 +199,16 @@ std::string mergeInBuffer(std::string text, const KeyList& keys,
     text += '\n';
   const TextLines lines(text);
   SeenSet seen(lines.count() + keys.size());
+  KeyChanges changes;
+  const bool report = tracking.report || tracking.ledger != nullptr;
+  std::optional<LedgerLookup> ledger;
+  if (tracking.ledger != nullptr && !tracking.ledger->empty())
+    ledger.emplace(*tracking.ledger, keys, tracking.prune);
+  // Removed lines stay met, so that their later copies go too; their bytes
+  // in the buffer are written over by the lines kept after them, so the set
+  // holds these copies instead, which a list never moves (and an empty one
+  // costs no allocation).
+  std::list<std::string> removed;
 
   // The merge is done in place, so that with tens of thousands of keys no
   // line list copies every line twice. A kept line moves down, its line feed
@@ -168,30 +218,60 @@ std::string mergeInBuffer(std::string text, const KeyList& keys,
   // before it did; and it ends at or before its own line feed. So a move
   // overwrites only bytes of lines the walk has passed and of the line
   // itself: never a line still to be read, nor a view that the set holds
-  // (those all lie below `end`).
+  // (those all lie below `end`, or in `removed`).
   char* const base = text.data();
   std::size_t end = 0;
-  walkUnique(seen, lines, [base, &end](std::string_view, std::string_view line) {
-    char* const to = base + end;
-    // A line already in its place (a clean file) is not copied onto itself.
-    if (to != line.data())
-      std::memmove(to, line.data(), line.size());
-    to[line.size()] = '\n';
-    end += line.size() + 1;
-    return std::string_view(to, line.size());
-  });
+  walkUnique(seen, lines,
+             [&](std::string_view, std::string_view line,
+                 std::size_t hash) -> std::string_view {
+               if (ledger) {
+                 std::string digest = ledger->recorded(line);
+                 if (!digest.empty()) {
+                   if (ledger->removes(line, hash)) {
+                     removed.emplace_back(line);
+                     return removed.back();
+                   }
+                   changes.recorded.push_back(std::move(digest));
+                 }
+               }
+               char* const to = base + end;
+               // A line already in its place (a clean file) is not copied
+               // onto itself.
+               if (to != line.data())
+                 std::memmove(to, line.data(), line.size());
+               to[line.size()] = '\n';
+               end += line.size() + 1;
+               return std::string_view(to, line.size());
+             });
   text.resize(end);
+  // The file's texts come first in the set: a key it holds already is
+  // unchanged when its text lies there. Each counts once, however often
+  // the keys repeat it; a removed line is never among the keys.
+  const std::size_t fromFile = seen.size();
+  std::vector<bool> counted(report ? fromFile : 0);
+  const auto held = [&](std::size_t place) {
+    if (report && place < fromFile && !counted[place]) {
+      counted[place] = true;
+      ++changes.unchanged;
+    }
+  };
   // Within the capacity reserved above: the kept lines do not move, and
   // the set's views of them stay valid.
   walkUnique(
       seen, keys,
-      [&text](std::string_view, std::string_view key) {
+      [&](std::string_view, std::string_view key, std::size_t) {
         text += key;
         text += '\n';
+        if (report)
+          changes.added.push_back(key);
+        if (tracking.ledger != nullptr)
+          changes.recorded.push_back(lineDigest(key));
         return key;
       },
-      keys.hashes());
-  return text;
+      keys.hashes(), nullptr, held);
+  changes.removed.assign(std::make_move_iterator(removed.begin()),
+                         std::make_move_iterator(removed.end()));
+  return Merge{.text = std::move(text), .changes = std::move(changes)};
 }
 
 } // namespace
@@ -206,7 +286,8 @@ KeyList uniqueKeys(KeyList keys) {
   LargeVector<std::size_t> hashes;
   hashes.reserve(keys.size());
   walkUnique(
-      seen, keys, [](std::string_view, std::string_view key) { return key; },
+      seen, keys,
+      [](std::string_view, std::string_view key, std::size_t) { return key; },
       keys.hashes(), &hashes);
   keys.assignViews(std::move(seen).takeTexts());
   // The keys are trimmed now, so that a walk over them finds the same texts
@@ -228,39 +309,42 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   return list;
 }
 
-std::string mergeLinesInto(std::string text, const KeyList& keys) {
-  return mergeInBuffer(std::move(text), keys, mergeRoom(keys));
+Merge mergeLinesInto(std::string text, const KeyList& keys,
+                     const Tracking& tracking) {
+  return mergeInBuffer(std::move(text), keys, mergeRoom(keys), tracking);
 }
 
 Result<LineList> readLinesIfExists(const std::string& path) {
   TRY_ASSIGN(const std::optional<FileText> file,
-             readTextIfExists(fileAtPath(path), 0));
+             readFileIfExists(fileAtPath(path)));
   if (!file)
     return LineList();
   const std::vector<std::string_view> lines = splitLines(file->text);
   SeenSet seen(lines.size());
   // The set holds views into the file's text, which outlives it; the list
   // is made from them once the walk is over.
-  walkUnique(seen, lines,
-             [](std::string_view, std::string_view line) { return line; });
+  walkUnique(seen, lines, [](std::string_view, std::string_view line,
+                             std::size_t) { return line; });
   return LineList(seen.texts().begin(), seen.texts().end());
 }
 
 Result<MergedLines> readMergedLines(const std::string& path,
-                                    const KeyList& keys) {
-  return readMergedLines(fileAtPath(path), keys);
+                                    const KeyList& keys,
+                                    const Tracking& tracking) {
+  return readMergedLines(fileAtPath(path), keys, tracking);
 }
 
-Result<MergedLines> readMergedLines(const FileAt& path, const KeyList& keys) {
+Result<MergedLines> readMergedLines(const FileAt& path, const KeyList& keys,
+                                    const Tracking& tracking) {
   // Read with room for the merge, so that it is done in the buffer the file
   // is read into.
   const std::size_t room = mergeRoom(keys);
-  TRY_ASSIGN(std::optional<FileText> file, readTextIfExists(path, room));
-  if (!file)
-    return MergedLines{.text = mergeInBuffer(std::string(), keys, room),
-                       .file = std::nullopt};
-  return MergedLines{.text = mergeInBuffer(std::move(file->text), keys, room),
-                     .file = file->status};
+  TRY_ASSIGN(std::optional<FileText> file, readFileIfExists(path, room));
+  Merge merge = mergeInBuffer(file ? std::move(file->text) : std::string(),
+                              keys, room, tracking);
+  return MergedLines{.text = std::move(merge.text),
+                     .changes = std::move(merge.changes),
+                     .file = file ? std::optional(file->status) : std::nullopt};
 }
 
 } // namespace haldrin

@@ -1,9 +1,12 @@
 // Lists of key lines, as the key service sends them and authorized_keys
 // holds them: cleaning (trimming, dropping blanks and repeats), a file's
-// lines, and the merge of new keys after them. Every function here goes
-// through the same walk, so that all of them keep the same lines.
+// lines, and the one merge of new keys after them, which every sync and
+// check's preview use: done in the file's own read buffer, and, when asked,
+// telling what changed and pruning what the ledger recorded. Every function
+// here goes through the same walk, so that all of them keep the same lines.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,13 +39,58 @@ LineList mergeUniqueLines(LineList first, LineList second);
 // trimming).
 std::vector<std::string_view> splitLines(std::string_view text);
 
+// Whether a merge may remove lines.
+enum class Prune {
+  No,  // keep every line
+  Yes, // remove the ledger's lines that the keys no longer list
+};
+
+// What a merge is to tell beside its text, and what it may remove.
+struct Tracking {
+  // The lineDigest (fingerprint.h) of each line the ledger records for the
+  // file: lines this program appended and that were still there at the
+  // last run. Null for a merge that keeps no ledger: no line is digested
+  // and nothing is recorded.
+  const std::vector<std::string>* ledger = nullptr;
+  Prune prune = Prune::No;
+  // Whether KeyChanges is filled; a ledger fills it anyway.
+  bool report = false;
+};
+
+// What one merge changed, every line trimmed; empty for a merge asked for
+// no report and given no ledger.
+struct KeyChanges {
+  // The keys appended, in the keys' order: views into the keys merged,
+  // valid while they live.
+  std::vector<std::string_view> added;
+  std::vector<std::string> removed; // file lines removed, in the file's order
+  std::size_t unchanged = 0;        // distinct keys that the kept lines held
+  // The lineDigest of each line of the new text that the ledger held, in
+  // the file's order, then of each of `added`: what the ledger holds for
+  // the file from now on. Empty without a ledger.
+  std::vector<std::string> recorded;
+};
+
+struct Merge {
+  std::string text; // the new text; empty when no line is left
+  KeyChanges changes;
+};
+
 // The new text of a key file that held `text`: the lines of `text`
 // (splitLines) and then `keys`, cleaned as by mergeUniqueLines, each
 // followed by a line feed; empty when no line is left. Built in `text`'s own
 // buffer: when its capacity leaves room for one line feed and every key with
 // a line feed after `text.size()` bytes, no byte of it is copied to another
 // buffer; otherwise the buffer is enlarged once, before the merge.
-std::string mergeLinesInto(std::string text, const KeyList& keys);
+//
+// A file line is the ledger's when the lineDigest of its trimmed text is in
+// `tracking.ledger`. With Prune::Yes a file line is removed, and only then,
+// when it is the ledger's and not among `keys`; it still counts as met, so
+// that its later copies go too. With Prune::No the text is the same
+// whatever the tracking. The file's lines are digested only when the
+// ledger holds something, and the added keys only when there is a ledger.
+Merge mergeLinesInto(std::string text, const KeyList& keys,
+                     const Tracking& tracking = {});
 
 // The file's lines, cleaned by uniqueStrings, following symbolic links.
 // A missing file (ENOENT, and only that) gives an empty list; every other
@@ -55,18 +103,20 @@ Result<LineList> readLinesIfExists(const std::string& path);
 // A merged key file and what it was made from.
 struct MergedLines {
   std::string text;                 // the new text, as mergeLinesInto gives it
+  KeyChanges changes;               // what it changed, as mergeLinesInto tells
   std::optional<struct stat> file;  // the status of the file read (through
                                     // its descriptor); nullopt: no file
 };
 
 // mergeLinesInto over the text of the file at `path`, read (following
-// symbolic links) into a buffer with room for the merge: the lines that
-// readLinesIfExists gives, then `keys`, cleaned as by mergeUniqueLines, each
-// followed by a line feed; empty when no line is left. A missing file counts
-// as an empty one; other errors as for readLinesIfExists.
+// symbolic links) into a buffer with room for the merge. A missing file
+// (ENOENT, and only that) counts as an empty one; other errors as for
+// readLinesIfExists.
 Result<MergedLines> readMergedLines(const std::string& path,
-                                    const KeyList& keys);
+                                    const KeyList& keys,
+                                    const Tracking& tracking = {});
 // The same for a file named relative to an open directory (file_io.h).
-Result<MergedLines> readMergedLines(const FileAt& path, const KeyList& keys);
+Result<MergedLines> readMergedLines(const FileAt& path, const KeyList& keys,
+                                    const Tracking& tracking = {});
 
 } // namespace haldrin

@@ -73,15 +73,22 @@ public:
   // null when it holds one. `hash` is the text's hash: equal texts must be
   // given equal hashes (different texts with equal hashes only cost time).
   // Never changes the set; the slot stays valid until the next claim.
-  Slot* find(std::string_view text, std::size_t hash) {
+  // When it holds one and `held` is given, *held is that text's place in
+  // texts(): a walk that claims several lists in turn tells by it which
+  // list the text came from, without a set per list.
+  Slot* find(std::string_view text, std::size_t hash,
+             std::size_t* held = nullptr) {
     const std::size_t mask = slots_.size() - 1;
     const std::uint32_t tag = tagOf(hash);
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
       Slot& slot = slots_[i];
       if (slot.textPlusOne_ == 0)
         return &slot;
-      if (slot.tag_ == tag && texts_[slot.textPlusOne_ - 1] == text)
+      if (slot.tag_ == tag && texts_[slot.textPlusOne_ - 1] == text) {
+        if (held != nullptr)
+          *held = slot.textPlusOne_ - 1;
         return nullptr;
+      }
     }
   }
 

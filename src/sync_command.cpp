@@ -48,7 +48,7 @@ void noteRequest(Notes& notes, const FetchReport& report) {
 
 void noteChanges(Notes& notes, const KeyChanges& changes, bool verbose) {
   if (verbose)
-    for (const std::string& line : changes.added)
+    for (const std::string_view line : changes.added)
       notes.add("added: " + describeKeyLine(line));
   // Every removal is told, verbose or not: it is what an owner asked for,
   // and what they need to see when it was not what they expected.
@@ -75,12 +75,11 @@ struct SyncRequest {
   bool verbose = false;
 };
 
-// The sync with --prune or --verbose: the merge that tells what it changed
-// and, with --prune, the ledger. Kept beside the plain sync, which runs
-// none of it.
-Result<std::size_t> syncTracked(const Deadline& deadline,
-                                const SyncRequest& sync, const state& saved,
-                                const std::string& base) {
+// The sync: the request, the merge and, with --prune, the ledger, which a
+// sync without it never locks, reads nor writes. Without --prune and
+// --verbose the merge is asked for no report, and digests nothing.
+Result<std::size_t> syncKeys(const Deadline& deadline, const SyncRequest& sync,
+                             const state& saved, const std::string& base) {
   // With --prune the ledger is locked and read first: a broken one stops
   // the run before anything is asked or changed, and no other pruning run
   // with this state file reads or writes it until this one has saved it.
@@ -98,8 +97,9 @@ Result<std::size_t> syncTracked(const Deadline& deadline,
 
   Notes notes;
   FetchReport report;
-  auto keys =
-      fetchKeys(deadline, base, saved.UserKey, saved.ServerKey, &report);
+  const bool tracked = sync.prune || sync.verbose;
+  auto keys = fetchKeys(deadline, base, saved.UserKey, saved.ServerKey,
+                        tracked ? &report : nullptr);
   if (sync.verbose) {
     noteRequest(notes, report);
     notes.flush();
@@ -128,9 +128,13 @@ Result<std::size_t> syncTracked(const Deadline& deadline,
     TRY(ledgerTextToSave(ledgerPath, ledger));
     return {};
   };
+  const Tracking tracking{.ledger = sync.prune ? &recorded : nullptr,
+                          .prune = prune,
+                          .report = tracked};
   TRY_ASSIGN(const KeyChanges changes,
-             writeAuthorizedKeysTracked(sync.keysPath, *keys, recorded, prune,
-                                        deadline, {}, checkLedger));
+             writeAuthorizedKeys(sync.keysPath, *keys, deadline, tracking, {},
+                                 sync.prune ? CheckChanges(checkLedger)
+                                            : CheckChanges()));
   noteChanges(notes, changes, sync.verbose);
   notes.flush();
 
@@ -163,19 +167,11 @@ Status runSync(const Deadline& deadline, const std::vector<std::string>& args) {
   const std::string& base = override.empty() ? saved.APIBaseURL : override;
   const std::string& keysPath = options.value("authorized-keys");
 
-  std::size_t received = 0;
-  if (options.flag("prune") || options.flag("verbose")) {
-    const SyncRequest sync{.statePath = options.value("state"),
-                           .keysPath = keysPath,
-                           .prune = options.flag("prune"),
-                           .verbose = options.flag("verbose")};
-    TRY_ASSIGN(received, syncTracked(deadline, sync, saved, base));
-  } else {
-    TRY_ASSIGN(auto keys,
-               fetchKeys(deadline, base, saved.UserKey, saved.ServerKey));
-    TRY(writeAuthorizedKeys(keysPath, keys, deadline));
-    received = keys.size();
-  }
+  const SyncRequest sync{.statePath = options.value("state"),
+                         .keysPath = keysPath,
+                         .prune = options.flag("prune"),
+                         .verbose = options.flag("verbose")};
+  TRY_ASSIGN(const std::size_t received, syncKeys(deadline, sync, saved, base));
 
   std::printf("Synced %zu SSH keys into %s\n", received, keysPath.c_str());
   std::fflush(stdout);

@@ -21,8 +21,8 @@ namespace haldrin {
 // untouched on every failure but the last one below.
 //
 // Without --prune and --verbose, that is all. With either, the merge also
-// tells what changed (writeAuthorizedKeysTracked), and every removed line
-// is reported on standard error as "removed: <describeKeyLine>".
+// tells what changed (writeAuthorizedKeys asked for a report), and every
+// removed line is reported on standard error as "removed: <describeKeyLine>".
 //
 // --verbose adds on standard error, before the merge, "request: GET <url>"
 // (shown by shownURL: no password, no keys) and "answer: <status text>,

@@ -41,6 +41,11 @@ LineList digests(const LineList& lines) {
   return out;
 }
 
+// A write that prunes with `ledger`, which must outlive it.
+Tracking pruning(const LineList& ledger) {
+  return Tracking{.ledger = &ledger, .prune = Prune::Yes};
+}
+
 class AuthorizedKeysTest : public test::TempDirTest {
 protected:
   std::vector<std::string> leftovers(const std::string& d) const {
@@ -87,7 +92,7 @@ TEST_F(AuthorizedKeysTest, MergesIntoTheFileKeepingItsLines) {
   const std::string file = path("home/.ssh/authorized_keys");
   for (const Case& c : cases) {
     writeFile(file, c.before);
-    const Status st = writeAuthorizedKeys(file, KeyList(c.keys), test::runDeadline());
+    const auto st = writeAuthorizedKeys(file, KeyList(c.keys), test::runDeadline());
     ASSERT_TRUE(st) << c.name << ": " << st.error().text();
     EXPECT_EQ(readFile(file), c.after) << c.name;
   }
@@ -156,7 +161,7 @@ TEST_F(AuthorizedKeysTest, KeepsPermissionBitsButNotSpecialBits) {
     ASSERT_EQ(::chmod(file.c_str(), before), 0);
     struct stat old {};
     ASSERT_EQ(::stat(file.c_str(), &old), 0);
-    const Status st = writeAuthorizedKeys(file, {"k2"}, test::runDeadline());
+    const auto st = writeAuthorizedKeys(file, {"k2"}, test::runDeadline());
     if (::geteuid() != 0 && (before & 0400) == 0) {
       // Unreadable to its own owner: the read fails and nothing changes.
       ASSERT_FALSE(st);
@@ -193,7 +198,7 @@ TEST_F(AuthorizedKeysTest, SymlinkIsReadThroughAndReplacedByARegularFile) {
 TEST_F(AuthorizedKeysTest, DirectoryAtPathFailsAndWritesNothing) {
   const std::string file = path("home/.ssh/authorized_keys");
   ASSERT_TRUE(std::filesystem::create_directories(file));
-  const Status st = writeAuthorizedKeys(file, {"k1"}, test::runDeadline());
+  const auto st = writeAuthorizedKeys(file, {"k1"}, test::runDeadline());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), file + ": not a regular file");
   EXPECT_TRUE(std::filesystem::is_empty(file));
@@ -203,7 +208,7 @@ TEST_F(AuthorizedKeysTest, DirectoryAtPathFailsAndWritesNothing) {
 TEST_F(AuthorizedKeysTest, RegularFileInThePathFails) {
   const std::string blocker = path("home/.ssh");
   writeFile(blocker, "not a directory");
-  const Status st = writeAuthorizedKeys(blocker + "/authorized_keys", {"k"},
+  const auto st = writeAuthorizedKeys(blocker + "/authorized_keys", {"k"},
                                         test::runDeadline());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().sysErrno(), ENOTDIR);
@@ -222,7 +227,7 @@ TEST_F(AuthorizedKeysTest, DirectoriesAreNotMadeBehindALinkToNowhere) {
   ASSERT_TRUE(std::filesystem::create_directories(path("mnt")));
   std::filesystem::create_directory_symlink("../mnt/keys/ssh",
                                             path("home/.ssh"));
-  const Status st = writeAuthorizedKeys(path("home/.ssh/authorized_keys"),
+  const auto st = writeAuthorizedKeys(path("home/.ssh/authorized_keys"),
                                         {"k"}, test::runDeadline());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
@@ -244,7 +249,7 @@ TEST_F(AuthorizedKeysTest, FailedWriteKeepsTheOldFile) {
               const rlimit lim{4, 4};
               if (::setrlimit(RLIMIT_FSIZE, &lim) != 0)
                 return "setrlimit failed";
-              const Status st =
+              const auto st =
                   writeAuthorizedKeys(file, {"k2"}, test::runDeadline());
               if (st)
                 return "wrote past the file size limit";
@@ -271,7 +276,7 @@ TEST_F(AuthorizedKeysTest, UnreadableFileFailsWithThePath) {
   }
 
   EXPECT_EQ(runInChild(ChildUser::Unprivileged, [&]() -> std::string {
-              const Status st =
+              const auto st =
                   writeAuthorizedKeys(file, {"k2"}, test::runDeadline());
               if (st)
                 return "wrote over an unreadable file";
@@ -321,7 +326,7 @@ TEST_F(AuthorizedKeysTest, OwnerThatCannotBeKeptIsNotAnError) {
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
 
   EXPECT_EQ(runInChild(ChildUser::Unprivileged, [&]() -> std::string {
-              const Status st =
+              const auto st =
                   writeAuthorizedKeys(file, {"k2"}, test::runDeadline());
               return st ? "" : st.error().text();
             }),
@@ -381,8 +386,8 @@ TEST_F(AuthorizedKeysTest, FileChangedBeforeTheRenameIsMergedAgain) {
     if (c.before)
       writeFile(file, *c.before);
     int calls = 0;
-    const Status st = writeAuthorizedKeys(file, {"k2"}, test::runDeadline(),
-                                          [&] { c.other(++calls); });
+    const auto st = writeAuthorizedKeys(file, {"k2"}, test::runDeadline(), {},
+                                        [&] { c.other(++calls); });
     ASSERT_TRUE(st) << c.name << ": " << st.error().text();
     EXPECT_EQ(readFile(file), c.after) << c.name;
     EXPECT_GE(calls, 2) << c.name << ": the file was not read again";
@@ -394,8 +399,8 @@ TEST_F(AuthorizedKeysTest, FileChangedAtEveryTryFailsWithThePath) {
   const std::string file = path("authorized_keys");
   writeFile(file, "k1\n");
   int calls = 0;
-  const Status st =
-      writeAuthorizedKeys(file, {"k2"}, test::runDeadline(), [&] {
+  const auto st =
+      writeAuthorizedKeys(file, {"k2"}, test::runDeadline(), {}, [&] {
         ++calls;
         writeFile(file + ".other", "k1\nother" + std::to_string(calls) + "\n");
         std::filesystem::rename(file + ".other", file);
@@ -418,7 +423,7 @@ TEST_F(AuthorizedKeysTest, WaitsForTheDirectoryLockUntilTheDeadline) {
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
 
-  const Status late = writeAuthorizedKeys(
+  const auto late = writeAuthorizedKeys(
       file, {"k2"}, Deadline::after(std::chrono::milliseconds(100)));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().text(), "lock " + d +
@@ -431,7 +436,7 @@ TEST_F(AuthorizedKeysTest, WaitsForTheDirectoryLockUntilTheDeadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ::close(held);
   });
-  const Status waited = writeAuthorizedKeys(file, {"k2"}, test::runDeadline());
+  const auto waited = writeAuthorizedKeys(file, {"k2"}, test::runDeadline());
   release.join();
   ASSERT_TRUE(waited) << waited.error().text();
   EXPECT_EQ(readFile(file), "k1\nk2\n");
@@ -467,9 +472,9 @@ TEST_F(AuthorizedKeysTest, TrackedWriteDecidesAnewInEveryTry) {
     writeFile(file, c.before);
     int calls = 0;
     std::vector<KeyChanges> checked;
-    const auto changes = writeAuthorizedKeysTracked(
-        file, {"k1", "k3"}, digests({"k2"}), Prune::Yes, test::runDeadline(),
-        [&] {
+    const LineList ledger = digests({"k2"});
+    const auto changes = writeAuthorizedKeys(
+        file, {"k1", "k3"}, test::runDeadline(), pruning(ledger), [&] {
           if (++calls == 1)
             replaceWith(c.other);
         },
@@ -495,8 +500,9 @@ TEST_F(AuthorizedKeysTest, TrackedWriteKeepsModeAndWritesNothingWhenEmpty) {
   const std::string file = path("authorized_keys");
   writeFile(file, "k2\n");
   ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
-  auto changes = writeAuthorizedKeysTracked(file, {"k1"}, digests({"k2"}),
-                                            Prune::Yes, test::runDeadline());
+  const LineList ledger = digests({"k2"});
+  auto changes = writeAuthorizedKeys(file, {"k1"}, test::runDeadline(),
+                                     pruning(ledger));
   ASSERT_TRUE(changes) << changes.error().text();
   EXPECT_EQ(readFile(file), "k1\n");
   EXPECT_EQ(fileMode(file), 0640u);
@@ -505,8 +511,8 @@ TEST_F(AuthorizedKeysTest, TrackedWriteKeepsModeAndWritesNothingWhenEmpty) {
   writeFile(file, "");
   struct stat before {};
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
-  changes = writeAuthorizedKeysTracked(file, {}, digests({"k1"}), Prune::Yes,
-                                       test::runDeadline());
+  const LineList emptied = digests({"k1"});
+  changes = writeAuthorizedKeys(file, {}, test::runDeadline(), pruning(emptied));
   ASSERT_TRUE(changes) << changes.error().text();
   struct stat after {};
   ASSERT_EQ(::stat(file.c_str(), &after), 0);
@@ -533,10 +539,11 @@ TEST_F(AuthorizedKeysTest, TrackedWriteThatItsCheckRefusesChangesNothing) {
     if (c.before)
       writeFile(file, *c.before);
     std::vector<std::string> added;
-    const auto changes = writeAuthorizedKeysTracked(
-        file, {"k1"}, digests({"k2"}), Prune::Yes, test::runDeadline(), {},
+    const LineList ledger = digests({"k2"});
+    const auto changes = writeAuthorizedKeys(
+        file, {"k1"}, test::runDeadline(), pruning(ledger), {},
         [&](const KeyChanges& proposed) -> Status {
-          added = proposed.added;
+          added.assign(proposed.added.begin(), proposed.added.end());
           return fail("no room in the ledger");
         });
     ASSERT_FALSE(changes) << c.name;
@@ -563,12 +570,12 @@ TEST_F(AuthorizedKeysTest, TrackedWriteThatCannotRenameChangesNothing) {
     ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
   }
+  const LineList ledger = digests({"k2"});
   EXPECT_EQ(runInChild(ChildUser::Unprivileged, [&]() -> std::string {
               // The temporary file is written; then the directory refuses
               // the rename.
-              const auto changes = writeAuthorizedKeysTracked(
-                  file, {"k1"}, digests({"k2"}), Prune::Yes,
-                  test::runDeadline(),
+              const auto changes = writeAuthorizedKeys(
+                  file, {"k1"}, test::runDeadline(), pruning(ledger),
                   [&] { ::chmod(d.c_str(), 0555); });
               ::chmod(d.c_str(), 0755);
               if (changes)

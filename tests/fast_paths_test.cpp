@@ -99,7 +99,7 @@ TEST_F(FastPathsFileTest, MergeAgreesWithThePlainWalk) {
     std::string want;
     for (const std::string& line : merged)
       want += line + "\n";
-    EXPECT_EQ(mergeLinesInto(exists ? text : "", KeyList(keys)), want)
+    EXPECT_EQ(mergeLinesInto(exists ? text : "", KeyList(keys)).text, want)
         << testing::PrintToString(text);
     const auto mergedText = readMergedLines(file, KeyList(keys));
     ASSERT_TRUE(mergedText) << mergedText.error().text();

@@ -58,6 +58,39 @@ TEST_F(FileIoTest, MissingFileKeepsItsErrno) {
             "open " + path("missing") + ": " + std::strerror(ENOENT));
 }
 
+// Only a file that is not there (ENOENT: missing, below a missing
+// directory, or a dangling link) reads as nothing; every other error is
+// readFile's, and a file that is there is read whole, with room.
+TEST_F(FileIoTest, ReadIfExistsGivesNothingOnlyForAMissingFile) {
+  writeFile(path("file"), "k1\n");
+  ASSERT_EQ(::symlink(path("nowhere").c_str(), path("dangling").c_str()), 0);
+  for (const std::string& missing :
+       {path("missing"), path("no/such/file"), path("dangling")}) {
+    const auto read = readFileIfExists(fileAtPath(missing));
+    ASSERT_TRUE(read) << missing << ": " << read.error().text();
+    EXPECT_FALSE(read->has_value()) << missing;
+  }
+  const auto present = readFileIfExists(fileAtPath(path("file")), 100);
+  ASSERT_TRUE(present) << present.error().text();
+  ASSERT_TRUE(present->has_value());
+  EXPECT_EQ((*present)->text, "k1\n");
+  EXPECT_GE((*present)->text.capacity(), 3u + 100u);
+  EXPECT_EQ((*present)->status.st_size, 3);
+
+  const auto notADirectory =
+      readFileIfExists(fileAtPath(path("file") + "/authorized_keys"));
+  ASSERT_FALSE(notADirectory);
+  EXPECT_EQ(notADirectory.error().text(), "open " + path("file") +
+                                              "/authorized_keys: " +
+                                              std::strerror(ENOTDIR));
+  // A refusal by `accept` is returned as it is.
+  const auto refused = readFileIfExists(
+      fileAtPath(path("file")), 0,
+      [](const struct stat&) -> Status { return fail("not this one"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "not this one");
+}
+
 // What a wrong path or a hostile account may put where a key or state file
 // is expected: each is refused at once, before a byte is read, so that none
 // can hang the run (a FIFO without a writer) or fill its memory (a device

@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "fingerprint.h"
 #include "test_util.h"
 
 namespace haldrin {
@@ -131,12 +132,12 @@ TEST(LineListTest, MergesLinesAndKeysInTheTextsOwnBuffer) {
   };
   for (const Case& c : cases) {
     // As it comes: no room in the buffer, which is enlarged first.
-    EXPECT_EQ(mergeLinesInto(c.text, KeyList(c.keys)), c.want) << c.name;
+    EXPECT_EQ(mergeLinesInto(c.text, KeyList(c.keys)).text, c.want) << c.name;
     // Keys as a sync has them: cleaned, with the hashes of that walk kept
     // for the merge to use.
     const KeyList cleaned = uniqueKeys(KeyList(c.keys));
     EXPECT_EQ(cleaned.hashes().size(), cleaned.size()) << c.name;
-    EXPECT_EQ(mergeLinesInto(c.text, cleaned), c.want) << c.name;
+    EXPECT_EQ(mergeLinesInto(c.text, cleaned).text, c.want) << c.name;
 
     // With room for a line feed and every key with a line feed, as
     // readMergedLines reads a file: the result is built where the text is.
@@ -146,7 +147,8 @@ TEST(LineListTest, MergesLinesAndKeysInTheTextsOwnBuffer) {
     std::string roomy = c.text;
     roomy.reserve(std::max<std::size_t>(64, c.text.size() + room));
     const char* const buffer = roomy.data();
-    const std::string merged = mergeLinesInto(std::move(roomy), KeyList(c.keys));
+    const std::string merged =
+        mergeLinesInto(std::move(roomy), KeyList(c.keys)).text;
     EXPECT_EQ(merged, c.want) << c.name;
     EXPECT_EQ(merged.data(), buffer) << c.name;
   }
@@ -235,7 +237,8 @@ TEST_F(LineListFileTest, ReadMergedLinesIsTheMergeOfTheFilesText) {
     Result<MergedLines> merged = readMergedLines(file, KeyList(c.keys));
     ASSERT_TRUE(merged) << shown << ": " << merged.error().text();
     EXPECT_EQ(merged->text, c.want) << shown;
-    EXPECT_EQ(merged->text, mergeLinesInto(c.content.value_or(""), KeyList(c.keys)))
+    EXPECT_EQ(merged->text,
+              mergeLinesInto(c.content.value_or(""), KeyList(c.keys)).text)
         << shown;
     // The status of the file that was read, or none for no file.
     ASSERT_EQ(merged->file.has_value(), c.content.has_value()) << shown;
@@ -261,6 +264,159 @@ TEST_F(LineListFileTest, ReadMergedLinesIsTheMergeOfTheFilesText) {
   ASSERT_TRUE(dangling) << dangling.error().text();
   EXPECT_EQ(dangling->text, "k1\n");
   EXPECT_FALSE(dangling->file.has_value());
+}
+
+using Lines = std::vector<std::string>;
+
+// The texts of `views`, to compare with a table's.
+Lines strings(const std::vector<std::string_view>& views) {
+  return Lines(views.begin(), views.end());
+}
+
+// What a ledger holds for `lines`.
+Lines digests(const Lines& lines) {
+  Lines out;
+  for (const std::string& line : lines)
+    out.push_back(lineDigest(line));
+  return out;
+}
+
+TEST(LineListTrackingTest, TellsWhatChangedAndRemovesOnlyRecordedLinesNoLongerListed) {
+  struct Case {
+    const char* name;
+    std::string file;
+    Lines keys, ledger;
+    Prune prune;
+    std::string text;
+    Lines added, removed;
+    std::size_t unchanged;
+    Lines recorded;
+  };
+  const Case cases[] = {
+      {"new keys are added and recorded", "# mine\nk1\n", {"k1", "k2", "k3"},
+       {}, Prune::Yes, "# mine\nk1\nk2\nk3\n", {"k2", "k3"}, {}, 1,
+       {"k2", "k3"}},
+      {"a recorded line no longer listed goes", "# mine\nk1\nk2\n", {"k1"},
+       {"k2"}, Prune::Yes, "# mine\nk1\n", {}, {"k2"}, 1, {}},
+      {"without pruning it stays, still recorded", "# mine\nk1\nk2\n", {"k1"},
+       {"k2"}, Prune::No, "# mine\nk1\nk2\n", {}, {}, 1, {"k2"}},
+      {"a line that was not recorded stays", "hand\nk1\n", {"k1"}, {},
+       Prune::Yes, "hand\nk1\n", {}, {}, 1, {}},
+      {"a recorded line still listed stays", "k1\nk2\n", {"k2", "k1"},
+       {"k1", "k2"}, Prune::Yes, "k1\nk2\n", {}, {}, 2, {"k1", "k2"}},
+      {"a line already there when listed is never recorded", "k1\n",
+       {"k1", "k2"}, {}, Prune::Yes, "k1\nk2\n", {"k2"}, {}, 1, {"k2"}},
+      {"recorded lines gone by hand leave the ledger", "k1\n", {"k1", "k3"},
+       {"k2", "k1"}, Prune::Yes, "k1\nk3\n", {"k3"}, {}, 1, {"k1", "k3"}},
+      {"a removed line goes with its repeats and padding",
+       "  k2 \r\nk1\n\nk2\nk2", {"k1"}, {"k2"}, Prune::Yes, "k1\n", {},
+       {"k2"}, 1, {}},
+      {"a key removed by hand is added and recorded again", "hand\n",
+       {"k1"}, {}, Prune::Yes, "hand\nk1\n", {"k1"}, {}, 0, {"k1"}},
+      {"padded and repeated keys count once", "", {" k1 ", "k1", "\t"},
+       {}, Prune::No, "k1\n", {"k1"}, {}, 0, {"k1"}},
+      {"nothing at all", "\n\n", {}, {"k1"}, Prune::Yes, "", {}, {}, 0, {}},
+      {"a removed line's bytes are written over, its copies still go",
+       "k2\n" + std::string(200, 'x') + "\n k2\nk1\nk2\n", {"k1", "k1"},
+       {"k2"}, Prune::Yes, std::string(200, 'x') + "\nk1\n", {}, {"k2"}, 1,
+       {}},
+      {"a key listed twice and in the file counts once", "k1\nk2\n",
+       {"k1", " k1", "k3", "k3"}, {"k2"}, Prune::No, "k1\nk2\nk3\n", {"k3"},
+       {}, 1, {"k2", "k3"}},
+      {"everything pruned but the listed keys",
+       "a\nb\nc\n", {"d"}, {"a", "b", "c"}, Prune::Yes, "d\n", {"d"},
+       {"a", "b", "c"}, 0, {"d"}},
+  };
+  for (const Case& c : cases) {
+    const KeyList keys(c.keys);
+    const Lines ledger = digests(c.ledger);
+    const Merge m = mergeLinesInto(
+        c.file, keys, Tracking{.ledger = &ledger, .prune = c.prune});
+    EXPECT_EQ(m.text, c.text) << c.name;
+    EXPECT_EQ(strings(m.changes.added), c.added) << c.name;
+    EXPECT_EQ(m.changes.removed, c.removed) << c.name;
+    EXPECT_EQ(m.changes.unchanged, c.unchanged) << c.name;
+    EXPECT_EQ(m.changes.recorded, digests(c.recorded)) << c.name;
+    // Keys as a sync has them, cleaned with their hashes kept, and the file
+    // in a buffer with room for the merge, as readMergedLines reads it.
+    const KeyList cleaned = uniqueKeys(KeyList(c.keys));
+    std::string roomy = c.file;
+    roomy.reserve(c.file.size() + 4096);
+    const Merge inPlace = mergeLinesInto(
+        std::move(roomy), cleaned, Tracking{.ledger = &ledger, .prune = c.prune});
+    EXPECT_EQ(inPlace.text, c.text) << c.name;
+    EXPECT_EQ(strings(inPlace.changes.added), c.added) << c.name;
+    EXPECT_EQ(inPlace.changes.removed, c.removed) << c.name;
+    EXPECT_EQ(inPlace.changes.unchanged, c.unchanged) << c.name;
+    // Without a ledger nothing is digested or removed; a report still
+    // tells what was added and what was there; without one, nothing.
+    const Merge told = mergeLinesInto(c.file, keys, Tracking{.report = true});
+    EXPECT_EQ(told.text, mergeLinesInto(c.file, keys).text) << c.name;
+    EXPECT_TRUE(told.changes.removed.empty()) << c.name;
+    EXPECT_TRUE(told.changes.recorded.empty()) << c.name;
+    if (c.removed.empty()) {
+      EXPECT_EQ(strings(told.changes.added), c.added) << c.name;
+      EXPECT_EQ(told.changes.unchanged, c.unchanged) << c.name;
+    }
+    const Merge plain = mergeLinesInto(c.file, keys);
+    EXPECT_TRUE(plain.changes.added.empty()) << c.name;
+    EXPECT_EQ(plain.changes.unchanged, 0u) << c.name;
+  }
+}
+
+// Without pruning, the tracked merge must write what the plain merge
+// writes, byte for byte: --verbose only tells, it never changes the file.
+TEST(LineListTrackingTest, WithoutPruningWritesWhatThePlainMergeWrites) {
+  struct Case {
+    std::string file;
+    Lines keys;
+  };
+  const Case cases[] = {
+      {"a\n\na\n", {"b", "a"}},
+      {"k1\r\nk2\r\n", {"k2"}},
+      {"# laptop\nk1\n# laptop\n  # phone  \nk2\n", {"k3", "k1"}},
+      {"\xef\xbb\xbfk1\nk2", {"k3"}},
+      {"command=\"x y\" ssh-ed25519 AAAA  me@host\n", {"ssh-rsa BBBB"}},
+      {"k1", {}},
+      {"", {"", " \t", "\r"}},
+      {"\xe3\x80\x80k1\xc2\xa0\nk1\n\xe2\x80\x8bk1\n", {"k1 ", "\xc2\x85k2"}},
+      {"\n\n\n", {}},
+      {"x\xff \n x\xff\n", {"x\xff"}},
+  };
+  const Lines ledger = digests({"k1", "a"});
+  for (const Case& c : cases) {
+    const KeyList keys(c.keys);
+    const Merge m =
+        mergeLinesInto(c.file, keys, Tracking{.ledger = &ledger, .prune = Prune::No});
+    EXPECT_EQ(m.text, mergeLinesInto(c.file, keys).text)
+        << ::testing::PrintToString(c.file);
+    EXPECT_TRUE(m.changes.removed.empty());
+  }
+}
+
+TEST_F(LineListFileTest, ReadMergedLinesTracksAndPrunesTheFileRead) {
+  const Lines none;
+  const Tracking empty{.ledger = &none, .prune = Prune::Yes};
+  auto missing = readMergedLines(path("none"), {"k1"}, empty);
+  ASSERT_TRUE(missing) << missing.error().text();
+  EXPECT_EQ(missing->text, "k1\n");
+  EXPECT_EQ(missing->changes.recorded, digests({"k1"}));
+  EXPECT_FALSE(missing->file.has_value());
+
+  test::writeFile(path("keys"), "k0\nk1\n");
+  const Lines ledger = digests({"k0"});
+  auto present = readMergedLines(path("keys"), {"k1"},
+                                 Tracking{.ledger = &ledger, .prune = Prune::Yes});
+  ASSERT_TRUE(present) << present.error().text();
+  EXPECT_EQ(present->text, "k1\n");
+  EXPECT_EQ(present->changes.removed, Lines{"k0"});
+  EXPECT_EQ(present->changes.unchanged, 1u);
+  ASSERT_TRUE(present->file.has_value());
+  EXPECT_EQ(present->file->st_size, 6);
+
+  auto directory = readMergedLines(dir().string(), {"k1"}, empty);
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().text(), dir().string() + ": not a regular file");
 }
 
 } // namespace

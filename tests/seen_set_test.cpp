@@ -79,11 +79,18 @@ TEST(SeenSetTest, TextsThatCollideInTheHashStayApart) {
     SeenSet seen(texts.size());
     for (std::size_t i = 0; i < texts.size(); ++i)
       EXPECT_TRUE(add(seen, texts[i], hashes[h](i))) << h << " " << i;
-    // Each repeat meets the others on its way and is still found.
-    for (std::size_t i = 0; i < texts.size(); ++i)
-      EXPECT_EQ(seen.find(texts[i], hashes[h](i)), nullptr) << h << " " << i;
+    // Each repeat meets the others on its way and is still found, at its
+    // own place among the texts.
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      std::size_t held = texts.size();
+      EXPECT_EQ(seen.find(texts[i], hashes[h](i), &held), nullptr)
+          << h << " " << i;
+      EXPECT_EQ(held, i) << h;
+    }
     // A text that is not in the set, with a hash that one of them has.
-    EXPECT_NE(seen.find("key", hashes[h](0)), nullptr) << h;
+    std::size_t untouched = texts.size();
+    EXPECT_NE(seen.find("key", hashes[h](0), &untouched), nullptr) << h;
+    EXPECT_EQ(untouched, texts.size()) << h;
     EXPECT_EQ(seen.texts().size(), texts.size());
   }
 }
