@@ -141,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   for (const std::string& line : expected)
     want += line + "\n";
   const KeyList keyViews(keys);
-  check(mergeLinesInto(content, keyViews) == want,
+  check(mergeLinesInto(content, keyViews).text == want,
         "in-buffer merge is not the merged lines", content);
   const Result<MergedLines> merged = readMergedLines(path, keyViews);
   check(merged.has_value(), "reading to merge failed");
