@@ -236,10 +236,12 @@ Merge mergeInBuffer(std::string text, const KeyList& keys, std::size_t room,
                }
                char* const to = base + end;
                // A line already in its place (a clean file) is not copied
-               // onto itself.
+               // onto itself, nor its line feed written again: a clean
+               // file's pages are then only read, and never written back.
                if (to != line.data())
                  std::memmove(to, line.data(), line.size());
-               to[line.size()] = '\n';
+               if (to[line.size()] != '\n')
+                 to[line.size()] = '\n';
                end += line.size() + 1;
                return std::string_view(to, line.size());
              });
@@ -249,6 +251,8 @@ Merge mergeInBuffer(std::string text, const KeyList& keys, std::size_t room,
   // the keys repeat it; a removed line is never among the keys.
   const std::size_t fromFile = seen.size();
   std::vector<bool> counted(report ? fromFile : 0);
+  if (report)
+    changes.added.reserve(keys.size());
   const auto held = [&](std::size_t place) {
     if (report && place < fromFile && !counted[place]) {
       counted[place] = true;
