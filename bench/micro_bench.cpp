@@ -214,44 +214,36 @@ LineList messyList(std::size_t count) {
   return lines;
 }
 
-// Times `run` alone: the input copies it consumes are made before the
-// clock starts, and the result it returns is freed after it stops.
-template <typename Run>
-void timeEach(benchmark::State& state, Run&& run) {
-  for (auto _ : state) {
-    auto input = run.prepare();
-    const auto start = std::chrono::steady_clock::now();
-    auto result = run(std::move(input));
-    const auto stop = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(result);
-    state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
-  }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-
-struct UniqueStringsRun {
-  LineList input;
-  LineList prepare() const { return input; }
-  LineList operator()(LineList list) const {
-    return haldrin::uniqueStrings(std::move(list));
-  }
-};
-
-void BM_UniqueStrings(benchmark::State& state) {
-  timeEach(state, UniqueStringsRun{
-                      messyList(static_cast<std::size_t>(state.range(0)))});
-}
-BENCHMARK(BM_UniqueStrings)
-    ->Arg(10'000)
-    ->Arg(100'000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-
 // The key list the merge takes, made from `lines`. The one place that
 // knows the list's type, so that a change of it is made here alone.
 haldrin::KeyList makeKeyList(const LineList& lines) {
   return haldrin::KeyList(lines);
 }
+
+// The cleaning of the keys that fetchKeys hands over: trimmed, blanks and
+// repeats dropped, the hash of each kept for the merge. The list is made
+// before the clock starts, and the cleaned one freed after it stops.
+void BM_UniqueKeys(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const LineList input = messyList(count);
+  for (auto _ : state) {
+    auto keys = makeKeyList(input);
+    const auto start = std::chrono::steady_clock::now();
+    auto unique = haldrin::uniqueKeys(std::move(keys));
+    const auto stop = std::chrono::steady_clock::now();
+    if (unique.size() != count - count / 10 ||
+        unique.hashes().size() != unique.size())
+      state.SkipWithError("the cleaning lost or kept repeated keys");
+    benchmark::DoNotOptimize(unique);
+    state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_UniqueKeys)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The merge of a sync: `count` lines in all, the file's lines (four
 // fifths, as one text) and the service's keys (one fifth), half of which

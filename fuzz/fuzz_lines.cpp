@@ -1,7 +1,8 @@
-// Reading, trimming and merging authorized_keys lines on arbitrary file
-// contents and keys. Every trimmed, non-empty, first-seen line of the old
-// file is kept, in order, followed by the first-seen new keys that the file
-// did not hold; the merged text, in the file's buffer or through the file,
+// Cleaning keys and merging them into authorized_keys lines on arbitrary
+// file contents and keys. Every trimmed, non-empty, first-seen line of the
+// old file is kept, in order, followed by the first-seen new keys that the
+// file did not hold; the merged text, in the file's buffer or through the
+// file, with the keys as they come or cleaned first as a sync cleans them,
 // is exactly those lines, each with a line feed. The same merge with a
 // ledger and a report is compared with a model of its own: it removes,
 // when pruning, the ledger's lines that the keys no longer list, and tells
@@ -113,36 +114,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   std::vector<std::string> lines;
   if (!body.empty())
     lines = splitAt(body, '\n');
-  const std::vector<std::string_view> split = splitLines(content);
-  check(LineList(split.begin(), split.end()) == lines,
-        "lines not split as expected", content);
 
   LineList expected;
   std::set<std::string> seen;
   appendFirstSeen(lines, seen, expected);
   const std::size_t oldCount = expected.size();
   appendFirstSeen(keys, seen, expected);
-
-  const Result<LineList> read = readLinesIfExists(path);
-  check(read.has_value(), "reading failed");
-  check(*read == LineList(expected.begin(), expected.begin() + oldCount),
-        "old lines not kept as they were", content);
-  check(mergeUniqueLines(*read, keys) == expected,
-        "merge is not old lines followed by new keys", content);
   LineList keysFirstSeen;
   std::set<std::string> keysSeen;
   appendFirstSeen(keys, keysSeen, keysFirstSeen);
-  check(uniqueStrings(keys) == keysFirstSeen, "keys not cleaned as expected");
-  check(uniqueKeys(KeyList(keys)) == keysFirstSeen,
-        "keys not cleaned as expected when held as views");
+  const KeyList cleaned = uniqueKeys(KeyList(keys));
+  check(cleaned == keysFirstSeen, "keys not cleaned as expected");
 
   // The text that writeAuthorizedKeys writes: exactly the merged lines.
+  std::string oldText;
+  for (std::size_t i = 0; i < oldCount; ++i)
+    oldText += expected[i] + "\n";
   std::string want;
   for (const std::string& line : expected)
     want += line + "\n";
+  const Result<MergedLines> kept = readMergedLines(path, KeyList());
+  check(kept.has_value(), "reading failed");
+  check(kept->text == oldText, "old lines not kept as they were", content);
   const KeyList keyViews(keys);
   check(mergeLinesInto(content, keyViews).text == want,
         "in-buffer merge is not the merged lines", content);
+  check(mergeLinesInto(content, cleaned).text == want,
+        "in-buffer merge of cleaned keys is not the merged lines", content);
   const Result<MergedLines> merged = readMergedLines(path, keyViews);
   check(merged.has_value(), "reading to merge failed");
   check(merged->text == want, "merge through the file is not the merged lines",

@@ -1,6 +1,6 @@
-// The single-pass, in-buffer merge of authorized_keys and the list routines
-// against the plain walk with a set of strings, on many generated files and
-// key lists.
+// The single-pass, in-buffer merge of authorized_keys and the cleaning of
+// the keys against the plain walk with a set of strings, on many generated
+// files and key lists.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -57,6 +57,14 @@ LineList plainUnique(const std::vector<std::vector<std::string>>& lists) {
   return out;
 }
 
+// The text of `lines`, each followed by a line feed, as a merge leaves it.
+std::string textOf(const LineList& lines) {
+  std::string text;
+  for (const std::string& line : lines)
+    text += line + "\n";
+  return text;
+}
+
 class FastPathsFileTest : public test::TempDirTest {};
 
 TEST_F(FastPathsFileTest, MergeAgreesWithThePlainWalk) {
@@ -76,7 +84,7 @@ TEST_F(FastPathsFileTest, MergeAgreesWithThePlainWalk) {
       writeFile(file, text);
     const LineList keys = randomLines(rng, 30);
 
-    // The file's lines as readLinesIfExists defines them.
+    // The file's lines: trailing line feeds dropped, then split at each.
     std::string_view body = exists ? std::string_view(text) : "";
     while (!body.empty() && body.back() == '\n')
       body.remove_suffix(1);
@@ -89,17 +97,19 @@ TEST_F(FastPathsFileTest, MergeAgreesWithThePlainWalk) {
       at = lf + 1;
     }
     const LineList merged = plainUnique({fileLines, keys});
+    const KeyList cleaned = uniqueKeys(KeyList(keys));
+    EXPECT_EQ(cleaned, plainUnique({keys}));
 
-    const auto lines = readLinesIfExists(file);
-    ASSERT_TRUE(lines) << lines.error().text();
-    EXPECT_EQ(*lines, plainUnique({fileLines}));
-    EXPECT_EQ(uniqueStrings(keys), plainUnique({keys}));
-    EXPECT_EQ(mergeUniqueLines(fileLines, keys), merged);
-
-    std::string want;
-    for (const std::string& line : merged)
-      want += line + "\n";
+    // The file's own lines, with no key to add, and then with the keys, as
+    // they come and as a sync has them: cleaned first.
+    const auto kept = readMergedLines(file, KeyList());
+    ASSERT_TRUE(kept) << kept.error().text();
+    EXPECT_EQ(kept->text, textOf(plainUnique({fileLines})))
+        << testing::PrintToString(text);
+    const std::string want = textOf(merged);
     EXPECT_EQ(mergeLinesInto(exists ? text : "", KeyList(keys)).text, want)
+        << testing::PrintToString(text);
+    EXPECT_EQ(mergeLinesInto(exists ? text : "", cleaned).text, want)
         << testing::PrintToString(text);
     const auto mergedText = readMergedLines(file, KeyList(keys));
     ASSERT_TRUE(mergedText) << mergedText.error().text();
@@ -118,7 +128,7 @@ TEST_F(FastPathsFileTest, MergeAgreesWithThePlainWalk) {
   }
 }
 
-TEST(FastPathsTest, ListRoutinesKeepTheFirstOfManyRepeats) {
+TEST(FastPathsTest, CleaningAndMergeKeepTheFirstOfManyRepeats) {
   // Longer than one batch of the walk, with repeats far apart and close.
   LineList first;
   LineList second;
@@ -126,8 +136,12 @@ TEST(FastPathsTest, ListRoutinesKeepTheFirstOfManyRepeats) {
     first.push_back("key" + std::to_string(i % 1700) + (i % 3 ? "" : " "));
     second.push_back(" key" + std::to_string((i * 7) % 2300));
   }
-  EXPECT_EQ(uniqueStrings(first), plainUnique({first}));
-  EXPECT_EQ(mergeUniqueLines(first, second), plainUnique({first, second}));
+  EXPECT_EQ(uniqueKeys(KeyList(first)), plainUnique({first}));
+  std::string file;
+  for (const std::string& line : first)
+    file += line + "\n";
+  EXPECT_EQ(mergeLinesInto(file, KeyList(second)).text,
+            textOf(plainUnique({first, second})));
 }
 
 } // namespace

@@ -20,13 +20,30 @@ namespace haldrin {
 namespace {
 
 using namespace std::string_literals;
-using namespace std::string_view_literals;
 using test::writeFile;
 
+// A file's text holding `lines`, one a line, the last without a line feed.
+std::string fileOf(const LineList& lines) {
+  std::string text;
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    text += (i == 0 ? "" : "\n") + lines[i];
+  return text;
+}
+
+// The text a merge leaves for `lines`: each followed by a line feed.
+std::string mergedOf(const LineList& lines) {
+  std::string text;
+  for (const std::string& line : lines)
+    text += line + "\n";
+  return text;
+}
+
+// The file's lines first, then the keys: a sync's merge, and the cleaning
+// of the keys alone, which walks them the same way.
 TEST(LineListTest, TrimsDropsBlanksAndRepeatsKeepingFirstPlace) {
   struct Case {
-    LineList first;
-    LineList second;
+    LineList file;
+    LineList keys;
     LineList want;
   };
   const Case cases[] = {
@@ -36,20 +53,27 @@ TEST(LineListTest, TrimsDropsBlanksAndRepeatsKeepingFirstPlace) {
       {{" a\r", "a", "\tb  "}, {"\u00a0a\u2028", "c"}, {"a", "b", "c"}},
       // Byte-for-byte: letter case and inner white space matter.
       {{"A", "a"}, {"a  b", "a b"}, {"A", "a", "a  b", "a b"}},
-      // Only the second list repeats itself.
+      // Only the keys repeat themselves.
       {{"k1"}, {"k2", " k2 ", "k1"}, {"k1", "k2"}},
       {{"\ufeffk", "k"}, {}, {"\ufeffk", "k"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(mergeUniqueLines(c.first, c.second), c.want);
-    LineList all = c.first;
-    all.insert(all.end(), c.second.begin(), c.second.end());
-    EXPECT_EQ(uniqueStrings(all), c.want);
+    const std::string shown = testing::PrintToString(c.file) + " + " +
+                              testing::PrintToString(c.keys);
+    EXPECT_EQ(mergeLinesInto(fileOf(c.file), KeyList(c.keys)).text,
+              mergedOf(c.want))
+        << shown;
+    // Keys as a sync has them: cleaned first.
+    EXPECT_EQ(mergeLinesInto(fileOf(c.file), uniqueKeys(KeyList(c.keys))).text,
+              mergedOf(c.want))
+        << shown;
     // The same walk over views, whose bytes stay where they are.
+    LineList all = c.file;
+    all.insert(all.end(), c.keys.begin(), c.keys.end());
     KeyList keys(all);
     const std::vector<std::string_view> held(keys.begin(), keys.end());
     const KeyList unique = uniqueKeys(std::move(keys));
-    EXPECT_EQ(unique, c.want);
+    EXPECT_EQ(unique, c.want) << shown;
     for (std::string_view key : unique)
       EXPECT_TRUE(std::ranges::any_of(held, [key](std::string_view k) {
         return key.data() >= k.data() &&
@@ -61,15 +85,15 @@ TEST(LineListTest, TrimsDropsBlanksAndRepeatsKeepingFirstPlace) {
 // Many short and long entries, so that any entry of the seen-set that does
 // not outlive the growth of the result would show (and ASan would catch it).
 TEST(LineListTest, MatchesAPlainWalkOnALargeList) {
-  LineList first, second;
+  LineList file, keys;
   for (int i = 0; i < 3000; ++i) {
     const std::string tail = i % 3 == 0 ? std::string(40, 'x') : "";
-    first.push_back(" k" + std::to_string(i % 700) + tail + "\r");
-    second.push_back("k" + std::to_string((i * 7) % 1500) + tail);
+    file.push_back(" k" + std::to_string(i % 700) + tail + "\r");
+    keys.push_back("k" + std::to_string((i * 7) % 1500) + tail);
   }
   LineList want;
   std::unordered_set<std::string> seen;
-  for (const LineList* l : {&first, &second})
+  for (const LineList* l : {&file, &keys})
     for (const std::string& s : *l) {
       std::string t = s;
       while (!t.empty() && (t.front() == ' ' || t.back() == '\r'))
@@ -77,33 +101,10 @@ TEST(LineListTest, MatchesAPlainWalkOnALargeList) {
       if (!t.empty() && seen.insert(t).second)
         want.push_back(t);
     }
-  EXPECT_EQ(mergeUniqueLines(first, second), want);
-}
-
-TEST(LineListTest, SplitsAtLineFeedsOnly) {
-  struct Case {
-    std::string text;
-    std::vector<std::string_view> want;
-  };
-  const Case cases[] = {
-      {"", {}},
-      {"\n\n", {}},
-      {"a", {"a"}},
-      {"a\n\n\n", {"a"}},
-      {"\na\n\nb", {"", "a", "", "b"}},
-      {"a\r\nb\r\n", {"a\r", "b\r"}},
-      {" \n\t", {" ", "\t"}},
-      {"a\0b\nc"s, {"a\0b"sv, "c"}},
-  };
-  for (const Case& c : cases) {
-    const std::vector<std::string_view> lines = splitLines(c.text);
-    EXPECT_EQ(lines, c.want) << testing::PrintToString(c.text);
-    // Views into the text itself, not copies.
-    for (const std::string_view line : lines)
-      EXPECT_TRUE(line.data() >= c.text.data() &&
-                  line.data() + line.size() <= c.text.data() + c.text.size())
-          << testing::PrintToString(c.text);
-  }
+  EXPECT_EQ(mergeLinesInto(fileOf(file), KeyList(keys)).text, mergedOf(want));
+  LineList all = file;
+  all.insert(all.end(), keys.begin(), keys.end());
+  EXPECT_EQ(uniqueKeys(KeyList(all)), want);
 }
 
 TEST(LineListTest, MergesLinesAndKeysInTheTextsOwnBuffer) {
@@ -129,6 +130,11 @@ TEST(LineListTest, MergesLinesAndKeysInTheTextsOwnBuffer) {
        "a\nb\na\nb\n"},
       {"byte-order mark stays", "\xef\xbb\xbfk1\n", {"k1"},
        "\xef\xbb\xbfk1\nk1\n"},
+      {"trailing line feeds make no lines", "a\n\n\n", {"b"}, "a\nb\n"},
+      {"blank lines before and between", "\na\n\nb", {}, "a\nb\n"},
+      {"only a line feed ends a line", "k1\rk2\n", {"k2"}, "k1\rk2\nk2\n"},
+      {"a NUL byte is part of its line", "a\0b\nc"s, {"a\0b"s, "c"},
+       "a\0b\nc\n"s},
   };
   for (const Case& c : cases) {
     // As it comes: no room in the buffer, which is enlarged first.
@@ -156,38 +162,6 @@ TEST(LineListTest, MergesLinesAndKeysInTheTextsOwnBuffer) {
 
 class LineListFileTest : public test::TempDirTest {};
 
-TEST_F(LineListFileTest, ReadsLinesOrNothingForAMissingFile) {
-  struct Case {
-    std::string content;
-    LineList want;
-  };
-  const Case cases[] = {
-      {"", {}},
-      {"\n\n\n", {}},
-      {"k1\r\nk2\r\n\r\n", {"k1", "k2"}},
-      {"k1\nk1\n\nk2", {"k1", "k2"}},
-      {"\xef\xbb\xbfk1\n", {"\xef\xbb\xbfk1"}},
-  };
-  const std::string file = path("authorized_keys");
-  for (const Case& c : cases) {
-    writeFile(file, c.content);
-    Result<LineList> lines = readLinesIfExists(file);
-    ASSERT_TRUE(lines) << lines.error().text();
-    EXPECT_EQ(*lines, c.want) << testing::PrintToString(c.content);
-  }
-
-  for (const std::string& missing : {path("missing"), path("no/such/file")}) {
-    Result<LineList> lines = readLinesIfExists(missing);
-    ASSERT_TRUE(lines) << lines.error().text();
-    EXPECT_TRUE(lines->empty());
-  }
-  // A dangling link names a file that does not exist either.
-  ASSERT_EQ(::symlink(path("nowhere").c_str(), path("dangling").c_str()), 0);
-  Result<LineList> lines = readLinesIfExists(path("dangling"));
-  ASSERT_TRUE(lines) << lines.error().text();
-  EXPECT_TRUE(lines->empty());
-}
-
 TEST_F(LineListFileTest, ReadErrorsOtherThanNotFoundNameThePath) {
   const std::string file = path("file");
   writeFile(file, "k\n");
@@ -203,9 +177,6 @@ TEST_F(LineListFileTest, ReadErrorsOtherThanNotFoundNameThePath) {
        "open " + file + "/authorized_keys: " + std::strerror(ENOTDIR)},
   };
   for (const Case& c : cases) {
-    Result<LineList> lines = readLinesIfExists(c.path);
-    ASSERT_FALSE(lines) << c.path;
-    EXPECT_EQ(lines.error().text(), c.want);
     Result<MergedLines> merged = readMergedLines(c.path, {"k"});
     ASSERT_FALSE(merged) << c.path;
     EXPECT_EQ(merged.error().text(), c.want);
@@ -221,6 +192,7 @@ TEST_F(LineListFileTest, ReadMergedLinesIsTheMergeOfTheFilesText) {
   const Case cases[] = {
       {std::nullopt, {}, ""},
       {std::nullopt, {" k1", "k1", "k2"}, "k1\nk2\n"},
+      {"", {}, ""},
       {"", {"k1"}, "k1\n"},
       {"\n\n", {}, ""},
       {"k1\r\nk2\r\n\r\n", {"k2", "k3"}, "k1\nk2\nk3\n"},
@@ -250,6 +222,13 @@ TEST_F(LineListFileTest, ReadMergedLinesIsTheMergeOfTheFilesText) {
                 c.content->size()) << shown;
     }
   }
+
+  // A directory missing on the way to the file: no file either.
+  const std::string nowhere = path("no/such/authorized_keys");
+  Result<MergedLines> noDirectory = readMergedLines(nowhere, {"k1"});
+  ASSERT_TRUE(noDirectory) << noDirectory.error().text();
+  EXPECT_EQ(noDirectory->text, "k1\n");
+  EXPECT_FALSE(noDirectory->file.has_value());
 
   // Through a link, and a dangling link as a missing file.
   writeFile(path("target"), "k0\n");
