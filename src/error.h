@@ -70,7 +70,7 @@ inline std::unexpected<Error> fail(Error error) {
   } while (0)
 
 // Declares `decl` from the value of a result, or returns its error:
-//   TRY_ASSIGN(auto lines, readLinesIfExists(path));
+//   TRY_ASSIGN(auto merged, readMergedLines(path, keys));
 #define TRY_ASSIGN(decl, expr)                                                 \
   auto HALDRIN_CONCAT(try_assign_, __LINE__) = (expr);                         \
   if (!HALDRIN_CONCAT(try_assign_, __LINE__))                                  \

@@ -85,59 +85,6 @@ void walkUnique(SeenSet& seen, Entries& entries, Keep&& keep,
   }
 }
 
-// Cuts `s` down to `trimmed`, a view into it.
-void keepOnly(std::string& s, std::string_view trimmed) {
-  if (trimmed.size() == s.size())
-    return;
-  const std::size_t begin = static_cast<std::size_t>(trimmed.data() - s.data());
-  s.erase(begin + trimmed.size());
-  s.erase(0, begin);
-}
-
-// uniqueStrings over `first` and then `second`, with one seen-set. No
-// string is copied, and no list but `first` is needed: the kept strings are
-// trimmed in place and moved down within `first`, then the kept ones of
-// `second` after them.
-LineList uniqueOf(LineList& first, LineList& second) {
-  const std::size_t total = first.size() + second.size();
-  SeenSet seen(total);
-  std::vector<bool> kept(total);
-  for (LineList* list : {&first, &second}) {
-    const std::string* base = list->data();
-    const std::size_t offset = list == &first ? 0 : first.size();
-    walkUnique(seen, *list, [&](std::string& entry, std::string_view trimmed,
-                                std::size_t) {
-      kept[offset + static_cast<std::size_t>(&entry - base)] = true;
-      return trimmed;
-    });
-  }
-  // Nothing has changed during the walk; the set's views, in the order of
-  // the kept entries, are now used once more, each for its own entry before
-  // that entry changes. Entries that move never land on one still to be
-  // used.
-  const LargeVector<std::string_view>& texts = seen.texts();
-  const std::size_t firstSize = first.size();
-  std::size_t next = 0;
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < firstSize; ++i) {
-    if (!kept[i])
-      continue;
-    keepOnly(first[i], texts[next++]);
-    if (end != i)
-      first[end] = std::move(first[i]);
-    ++end;
-  }
-  first.erase(first.begin() + static_cast<std::ptrdiff_t>(end), first.end());
-  first.reserve(texts.size());
-  for (std::size_t i = 0; i < second.size(); ++i) {
-    if (!kept[firstSize + i])
-      continue;
-    keepOnly(second[i], texts[next++]);
-    first.push_back(std::move(second[i]));
-  }
-  return std::move(first);
-}
-
 // What mergeLinesInto may add to its text: one line feed, and every key
 // with a line feed.
 std::size_t mergeRoom(const KeyList& keys) {
@@ -280,11 +227,6 @@ Merge mergeInBuffer(std::string text, const KeyList& keys, std::size_t room,
 
 } // namespace
 
-LineList uniqueStrings(LineList list) {
-  LineList none;
-  return uniqueOf(list, none);
-}
-
 KeyList uniqueKeys(KeyList keys) {
   SeenSet seen(keys.size());
   LargeVector<std::size_t> hashes;
@@ -300,36 +242,9 @@ KeyList uniqueKeys(KeyList keys) {
   return keys;
 }
 
-LineList mergeUniqueLines(LineList first, LineList second) {
-  return uniqueOf(first, second);
-}
-
-std::vector<std::string_view> splitLines(std::string_view text) {
-  const TextLines lines(text);
-  std::vector<std::string_view> list;
-  list.reserve(lines.count());
-  for (const std::string_view line : lines)
-    list.push_back(line);
-  return list;
-}
-
 Merge mergeLinesInto(std::string text, const KeyList& keys,
                      const Tracking& tracking) {
   return mergeInBuffer(std::move(text), keys, mergeRoom(keys), tracking);
-}
-
-Result<LineList> readLinesIfExists(const std::string& path) {
-  TRY_ASSIGN(const std::optional<FileText> file,
-             readFileIfExists(fileAtPath(path)));
-  if (!file)
-    return LineList();
-  const std::vector<std::string_view> lines = splitLines(file->text);
-  SeenSet seen(lines.size());
-  // The set holds views into the file's text, which outlives it; the list
-  // is made from them once the walk is over.
-  walkUnique(seen, lines, [](std::string_view, std::string_view line,
-                             std::size_t) { return line; });
-  return LineList(seen.texts().begin(), seen.texts().end());
 }
 
 Result<MergedLines> readMergedLines(const std::string& path,

@@ -1,9 +1,9 @@
 // Lists of key lines, as the key service sends them and authorized_keys
-// holds them: cleaning (trimming, dropping blanks and repeats), a file's
-// lines, and the one merge of new keys after them, which every sync and
+// holds them: cleaning the keys (trimming, dropping blanks and repeats), and
+// the one merge of new keys after a file's lines, which every sync and
 // check's preview use: done in the file's own read buffer, and, when asked,
-// telling what changed and pruning what the ledger recorded. Every function
-// here goes through the same walk, so that all of them keep the same lines.
+// telling what changed and pruning what the ledger recorded. Both go
+// through the same walk, so that both keep the same lines.
 #pragma once
 
 #include <cstddef>
@@ -21,23 +21,12 @@ namespace haldrin {
 
 using LineList = std::vector<std::string>;
 
-// Each entry trimmed (Unicode white space); empty entries and entries already
-// seen (byte for byte) dropped; the first occurrence keeps its place.
-LineList uniqueStrings(LineList list);
-
-// uniqueStrings over keys held as views: the views are trimmed and the
-// repeats dropped; no key's bytes are copied or moved.
+// Each key trimmed (Unicode white space); empty keys and keys already seen
+// (byte for byte) dropped; the first occurrence keeps its place. The views
+// are trimmed and the repeats dropped; no key's bytes are copied or moved.
+// The list keeps the hash of each key it returns, which a merge then uses
+// instead of hashing the keys again.
 KeyList uniqueKeys(KeyList keys);
-
-// uniqueStrings over `first` followed by `second`, with one seen-set: an
-// entry of `second` equal to one of `first` is dropped.
-LineList mergeUniqueLines(LineList first, LineList second);
-
-// The lines of a file's text, as views into it: trailing line feeds
-// removed, then split at every line feed; none for a text that is empty
-// after that. Nothing else is removed (a carriage return is left to the
-// trimming).
-std::vector<std::string_view> splitLines(std::string_view text);
 
 // Whether a merge may remove lines.
 enum class Prune {
@@ -76,12 +65,15 @@ struct Merge {
   KeyChanges changes;
 };
 
-// The new text of a key file that held `text`: the lines of `text`
-// (splitLines) and then `keys`, cleaned as by mergeUniqueLines, each
-// followed by a line feed; empty when no line is left. Built in `text`'s own
-// buffer: when its capacity leaves room for one line feed and every key with
-// a line feed after `text.size()` bytes, no byte of it is copied to another
-// buffer; otherwise the buffer is enlarged once, before the merge.
+// The new text of a key file that held `text`: the lines of `text` (its
+// trailing line feeds removed, then split at every line feed; a carriage
+// return is left to the trimming) followed by `keys`, cleaned as one list
+// as uniqueKeys cleans keys, so that a key the file holds is not added
+// again; each followed by a line feed; empty when no line is left. Built in
+// `text`'s own buffer: when its capacity leaves room for one line feed and
+// every key with a line feed after `text.size()` bytes, no byte of it is
+// copied to another buffer; otherwise the buffer is enlarged once, before
+// the merge.
 //
 // A file line is the ledger's when the lineDigest of its trimmed text is in
 // `tracking.ledger`. With Prune::Yes a file line is removed, and only then,
@@ -91,14 +83,6 @@ struct Merge {
 // ledger holds something, and the added keys only when there is a ledger.
 Merge mergeLinesInto(std::string text, const KeyList& keys,
                      const Tracking& tracking = {});
-
-// The file's lines, cleaned by uniqueStrings, following symbolic links.
-// A missing file (ENOENT, and only that) gives an empty list; every other
-// error is readFile's (file_io.h), with the path in its text: "open <path>:
-// <reason>" (ENOTDIR, EACCES, ...), "<path>: not a regular file" (a
-// directory, a FIFO, a device), "<path>: larger than 64 MiB" or "read
-// <path>: <reason>".
-Result<LineList> readLinesIfExists(const std::string& path);
 
 // A merged key file and what it was made from.
 struct MergedLines {
@@ -110,8 +94,11 @@ struct MergedLines {
 
 // mergeLinesInto over the text of the file at `path`, read (following
 // symbolic links) into a buffer with room for the merge. A missing file
-// (ENOENT, and only that) counts as an empty one; other errors as for
-// readLinesIfExists.
+// (ENOENT, and only that) counts as an empty one; every other error is
+// readFile's (file_io.h), with the path in its text: "open <path>:
+// <reason>" (ENOTDIR, EACCES, ...), "<path>: not a regular file" (a
+// directory, a FIFO, a device), "<path>: larger than 64 MiB" or "read
+// <path>: <reason>".
 Result<MergedLines> readMergedLines(const std::string& path,
                                     const KeyList& keys,
                                     const Tracking& tracking = {});
