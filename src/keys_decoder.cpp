@@ -557,12 +557,4 @@ Result<KeyList> KeysDecoder::finish(std::optional<Deadline> deadline) {
   return decodeWithReader(keys.buffer(), until);
 }
 
-Result<KeyList> KeysDecoder::finishWithReaderOnly() const {
-  if (auto error = limitError())
-    return fail(std::move(*error));
-  if (state_ == State::Blank)
-    return fail("end of input: no JSON value");
-  return decodeWithReader(buffer_, nullptr);
-}
-
 } // namespace haldrin
