@@ -1,16 +1,19 @@
 // The keys decoder on arbitrary bodies, fed in arbitrary chunks: how the
 // body is cut up must never change the outcome, under the size limit too;
-// the decoder's own reader of plain key lists must give what the JSON
-// library gives (the same keys, or the same error); limits as large as the
-// body change nothing, and smaller ones only ever turn the outcome into
-// their own errors; and nothing crashes.
+// the decoder must read what the JSON library reads from the body's first
+// value (the same keys, and an error exactly where the library reads no list
+// of keys); limits as large as the body change nothing, and smaller ones only
+// ever turn the outcome into their own errors; and nothing crashes.
 //
 // Input: chunk sizes (one byte each) up to the first NUL, then the body.
 // An input without NUL is all body, fed one byte at a time.
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "fuzz_util.h"
 #include "keys_decoder.h"
+#include "keys_reference.h"
 
 using namespace haldrin;
 using namespace haldrin::fuzz;
@@ -44,20 +47,21 @@ Outcome decodeWhole(std::string_view body, AnswerLimits limits = {}) {
   return decoder.finish();
 }
 
-// The same with the JSON library decoding every value, the plain-list reader
-// left out.
-Outcome decodeWholeByReader(std::string_view body) {
-  KeysDecoder decoder;
-  decoder.feed(body);
-  return decoder.finishWithReaderOnly();
-}
-
 std::string describe(const Outcome& o) {
   if (!o)
     return "error: " + o.error().text();
   std::string out = "keys:";
   for (const std::string_view k : *o)
     out += " [" + std::string(k) + "]";
+  return out;
+}
+
+std::string describe(const std::optional<std::vector<std::string>>& keys) {
+  if (!keys)
+    return "no list";
+  std::string out = "keys:";
+  for (const std::string& k : *keys)
+    out += " [" + k + "]";
   return out;
 }
 
@@ -73,10 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     body = input.substr(nul + 1);
   }
   const Outcome whole = decodeWhole(body);
-  const Outcome byReader = decodeWholeByReader(body);
-  check(describe(whole) == describe(byReader),
-        "the plain-list reader and the JSON library disagree",
-        describe(whole) + "\n" + describe(byReader));
+  const auto reference = referenceKeys(body);
+  check(reference ? whole && *whole == *reference : !whole,
+        "the decoder and the JSON library disagree",
+        describe(whole) + "\n" + describe(reference));
   const Outcome chunked = decodeInChunks(body, sizes);
   check(describe(whole) == describe(chunked),
         "chunking changed the outcome",

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <optional>
@@ -183,28 +182,11 @@ bool isPlainStringByte(char c) {
   return static_cast<signed char>(c) >= 0x20 && c != '\\';
 }
 
-// True when every byte of [p, p + n) is plain. Keys are long and almost
-// always plain ASCII, so 16 bytes are tested at a time (the compiler's
-// generic vectors: SSE2 on x86-64, plain code where there is nothing
-// better); GCC does not vectorise the byte loop by itself.
-bool allPlain(const char* p, std::size_t n) {
-  using Block = signed char __attribute__((vector_size(16)));
-  constexpr std::size_t kBlock = sizeof(Block);
-  std::size_t i = 0;
-  for (; i + kBlock <= n; i += kBlock) {
-    Block bytes;
-    std::memcpy(&bytes, p + i, kBlock);
-    // Each lane is all ones where the byte is not plain.
-    const Block bad = (bytes < 0x20) | (bytes == '\\');
-    std::uint64_t halves[2];
-    std::memcpy(halves, &bad, kBlock);
-    if ((halves[0] | halves[1]) != 0)
-      return false;
-  }
-  for (; i < n; ++i)
-    if (!isPlainStringByte(p[i]))
-      return false;
-  return true;
+// True when every byte of `text` is plain. A byte loop on purpose: at the
+// sizes accounts have, a few hundred keys, testing 16 bytes at a time with
+// vector code saved a few hundredths of a millisecond per sync.
+bool allPlain(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), isPlainStringByte);
 }
 
 // One character after a backslash, for the escapes that stand for a single
@@ -299,7 +281,7 @@ private:
     if (quote == nullptr)
       return false;
     const auto length = static_cast<std::size_t>(quote - begin);
-    if (allPlain(begin, length)) {
+    if (allPlain(std::string_view(begin, length))) {
       keys.addView(text_.substr(pos_, length));
       pos_ += length + 1;
       return true;
@@ -555,14 +537,6 @@ Result<KeyList> KeysDecoder::finish(std::optional<Deadline> deadline) {
   if (plain.deadlinePassed())
     return fail(Deadline::kExceededText);
   return decodeWithReader(keys.buffer(), until);
-}
-
-Result<KeyList> KeysDecoder::finishWithReaderOnly() const {
-  if (auto error = limitError())
-    return fail(std::move(*error));
-  if (state_ == State::Blank)
-    return fail("end of input: no JSON value");
-  return decodeWithReader(buffer_, nullptr);
 }
 
 } // namespace haldrin

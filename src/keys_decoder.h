@@ -78,12 +78,6 @@ public:
   // nothing afterwards.
   Result<KeyList> finish(std::optional<Deadline> deadline = std::nullopt);
 
-  // finish() without a deadline and with every value decoded by the JSON
-  // reader, as finish() decodes the values its own reader of plain key lists
-  // declines: the same outcome, error texts included, only slower. For
-  // checking that reader against the JSON library.
-  Result<KeyList> finishWithReaderOnly() const;
-
 private:
   enum class State {
     Blank, Container, String, Scalar, Done, TooLarge, TooMany

@@ -1,12 +1,11 @@
 // The keys decoder: finding the end of the first value in a body that
-// arrives in chunks, decoding it, each kind of error, and its reader of plain
-// key lists against the JSON library on many generated bodies.
+// arrives in chunks, decoding it, each kind of error, and what it reads
+// against what the JSON library reads, on the cases here and on many
+// generated bodies.
 #include "keys_decoder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "keys_reference.h"
 
 namespace haldrin {
 namespace {
@@ -29,18 +30,25 @@ Result<KeyList> decodeWhole(std::string_view body) {
   return decoder.finish();
 }
 
-// The same, with the JSON reader decoding every value.
-Result<KeyList> decodeWholeByReader(std::string_view body) {
-  KeysDecoder decoder;
-  decoder.feed(body);
-  return decoder.finishWithReaderOnly();
-}
-
 // An outcome as one text, so that two can be compared in one expectation.
 std::string describe(const Result<KeyList>& outcome) {
   if (!outcome)
     return "error: " + outcome.error().text();
   return "keys: " + testing::PrintToString(*outcome);
+}
+
+// Whether `outcome`, the decoder's for `body`, is what the JSON library
+// reads from the body's first value: the same keys, or an error exactly
+// where the library reads no list of keys.
+testing::AssertionResult agreesWithLibrary(std::string_view body,
+                                           const Result<KeyList>& outcome) {
+  const auto want = referenceKeys(body);
+  if (want ? outcome && *outcome == *want : !outcome)
+    return testing::AssertionSuccess();
+  return testing::AssertionFailure()
+         << testing::PrintToString(body) << ": the decoder gives "
+         << describe(outcome) << ", the JSON library reads "
+         << (want ? testing::PrintToString(*want) : "no list");
 }
 
 TEST(KeysDecoder, DecodesListsAndReportsEachKindOfError) {
@@ -80,9 +88,9 @@ TEST(KeysDecoder, DecodesListsAndReportsEachKindOfError) {
   };
   for (const auto& c : cases) {
     auto got = decodeWhole(c.body);
-    // The plain-list reader takes some of these and declines the rest: the
-    // outcome must be the JSON reader's either way.
-    EXPECT_EQ(describe(decodeWholeByReader(c.body)), describe(got)) << c.body;
+    // The plain-list reader takes some of these and declines the rest to
+    // the JSON reader: the keys must be the library's either way.
+    EXPECT_TRUE(agreesWithLibrary(c.body, got));
     if (c.error.empty()) {
       ASSERT_TRUE(got) << c.body << ": " << got.error().text();
       EXPECT_EQ(*got, c.keys) << c.body;
@@ -215,10 +223,12 @@ TEST(KeysDecoder, RefusesABodyPastItsLimits) {
       EXPECT_EQ(describe(decoder.finish()), c.outcome)
           << c.body << " in chunks of " << size;
     }
-    // The JSON reader alone agrees.
-    KeysDecoder byReader(c.limits);
-    byReader.feed(c.body);
-    EXPECT_EQ(describe(byReader.finishWithReaderOnly()), c.outcome) << c.body;
+    // Within the limits, the outcome is what the JSON library reads.
+    if (c.outcome != tooLarge && c.outcome != tooMany) {
+      KeysDecoder whole(c.limits);
+      whole.feed(c.body);
+      EXPECT_TRUE(agreesWithLibrary(c.body, whole.finish()));
+    }
   }
 }
 
@@ -395,32 +405,6 @@ std::string randomBody(std::mt19937& rng) {
   return body + pick(rng, kSpace);
 }
 
-// What the keys answer means by the JSON library alone, reading its first
-// value: the list for an array of strings and nulls (null as ""), or null;
-// nothing otherwise.
-std::optional<std::vector<std::string>> reference(const std::string& body) {
-  nlohmann::json value;
-  nlohmann::detail::json_sax_dom_parser<nlohmann::json> builder(
-      value, /*allow_exceptions_=*/false);
-  if (!nlohmann::json::sax_parse(body, &builder,
-                                 nlohmann::json::input_format_t::json,
-                                 /*strict=*/false) ||
-      builder.is_errored())
-    return std::nullopt;
-  if (!(value.is_null() || value.is_array()))
-    return std::nullopt;
-  std::vector<std::string> keys;
-  for (const auto& element : value) {
-    if (element.is_null())
-      keys.emplace_back();
-    else if (element.is_string())
-      keys.push_back(element.get<std::string>());
-    else
-      return std::nullopt;
-  }
-  return keys;
-}
-
 Result<KeyList> decodeInChunks(const std::string& body,
                                                 std::mt19937& rng) {
   KeysDecoder decoder;
@@ -439,12 +423,8 @@ TEST(KeysDecoder, FastPathAgreesWithTheJsonLibrary) {
   int accepted = 0;
   for (int i = 0; i < 20000; ++i) {
     const std::string body = randomBody(rng);
-    const auto want = reference(body);
+    const auto want = referenceKeys(body);
     const auto got = decodeWhole(body);
-    // The plain-list reader's results and the JSON reader's are the same,
-    // error texts included.
-    EXPECT_EQ(describe(decodeWholeByReader(body)), describe(got))
-        << testing::PrintToString(body);
     if (want) {
       ASSERT_TRUE(got) << testing::PrintToString(body) << ": "
                        << got.error().text();
