@@ -477,6 +477,15 @@ protected:
         << error;
   }
 
+  // The keys call and the register call through nghttpx.
+  auto fetchThroughFront() const {
+    return fetchKeys(runDeadline(), front_.url(), kUserKey, kServerKey);
+  }
+  auto registerThroughFront() const {
+    return registerServer(runDeadline(), front_.url(), kUserKey, kServerKey,
+                          "n");
+  }
+
   test::TestCertificates certs_;
   std::optional<HttpTestServer> backend_;
   test::TlsFrontEnd front_;
@@ -487,7 +496,7 @@ TEST_F(TlsTest, TrustsTheCertificateFileOfSSL_CERT_FILE) {
     return Reply::status(200, "OK", "[\"via " + r.header("Via") + "\"]");
   }, "h2,http/1.1");
   set("SSL_CERT_FILE", certs_.caFile);
-  auto keys = fetchKeys(runDeadline(), front_.url(), kUserKey, kServerKey);
+  auto keys = fetchThroughFront();
   ASSERT_TRUE(keys) << keys.error().text();
   // nghttpx tells the backend which protocol the client spoke.
   EXPECT_THAT(*keys, ElementsAre("via 2 nghttpx"));
@@ -497,14 +506,14 @@ TEST_F(TlsTest, TrustsTheCertificateDirectoryOfSSL_CERT_DIR) {
   serve([](const ReceivedRequest&) { return Reply::status(200, "OK", "[]"); },
         "h2,http/1.1");
   set("SSL_CERT_DIR", certs_.caDir);
-  auto keys = fetchKeys(runDeadline(), front_.url(), kUserKey, kServerKey);
+  auto keys = fetchThroughFront();
   EXPECT_TRUE(keys) << keys.error().text();
 }
 
 TEST_F(TlsTest, RejectsAnUnknownAuthority) {
   serve([](const ReceivedRequest&) { return Reply::status(200, "OK", "[]"); },
         "h2,http/1.1");
-  auto keys = fetchKeys(runDeadline(), front_.url(), kUserKey, kServerKey);
+  auto keys = fetchThroughFront();
   ASSERT_FALSE(keys);
   EXPECT_THAT(keys.error().text(),
               StartsWith("Get \"" + front_.url() + kRedactedKeysPath + "\": "));
@@ -519,11 +528,10 @@ TEST_F(TlsTest, SpeaksHttp11WhenThatIsAllTheServerOffers) {
     return Reply::status(200, "OK", "[\"via " + r.header("Via") + "\"]");
   }, "http/1.1");
   set("SSL_CERT_FILE", certs_.caFile);
-  auto keys = fetchKeys(runDeadline(), front_.url(), kUserKey, kServerKey);
+  auto keys = fetchThroughFront();
   ASSERT_TRUE(keys) << keys.error().text();
   EXPECT_THAT(*keys, ElementsAre("via 1.1 nghttpx"));
-  auto done =
-      registerServer(runDeadline(), front_.url(), kUserKey, kServerKey, "n");
+  auto done = registerThroughFront();
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().text(),
             "api request failed: 403 Forbidden: no such account");
@@ -538,11 +546,10 @@ TEST_F(TlsTest, Http2AnswersCarryTheStandardReasonPhrase) {
                       "Connection: close\r\n\r\ndenied");
   }, "h2,http/1.1");
   set("SSL_CERT_FILE", certs_.caFile);
-  auto keys = fetchKeys(runDeadline(), front_.url(), kUserKey, kServerKey);
+  auto keys = fetchThroughFront();
   ASSERT_FALSE(keys);
   EXPECT_EQ(keys.error().text(), "api request failed: 403 Forbidden: denied");
-  auto done =
-      registerServer(runDeadline(), front_.url(), kUserKey, kServerKey, "n");
+  auto done = registerThroughFront();
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().text(),
             "api request failed: 418 I'm a teapot: 418 I'm a teapot");
@@ -559,10 +566,9 @@ TEST_F(TlsTest, Http2StopsAtTheHeadOrTheEndOfTheValue) {
         .hold();
   }, "h2,http/1.1");
   set("SSL_CERT_FILE", certs_.caFile);
-  auto done =
-      registerServer(runDeadline(), front_.url(), kUserKey, kServerKey, "n");
+  auto done = registerThroughFront();
   EXPECT_TRUE(done) << done.error().text();
-  auto keys = fetchKeys(runDeadline(), front_.url(), kUserKey, kServerKey);
+  auto keys = fetchThroughFront();
   ASSERT_TRUE(keys) << keys.error().text();
   EXPECT_THAT(*keys, ElementsAre("k"));
   const auto requests = backend_->requests();
@@ -743,7 +749,7 @@ TEST_F(TlsTest, DirectoryLookupAgreesWithTheHandshake) {
     EXPECT_EQ(lookup->missing.empty(), c.found) << c.directory;
 
     ScopedEnv trust("SSL_CERT_DIR", c.directory.c_str());
-    auto keys = fetchKeys(runDeadline(), front_.url(), kUserKey, kServerKey);
+    auto keys = fetchThroughFront();
     if (c.found) {
       EXPECT_TRUE(keys) << c.directory << ": " << keys.error().text();
     } else {
