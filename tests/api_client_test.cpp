@@ -10,27 +10,14 @@
 #include "client_test_keys.h"
 #include "http_client.h"
 #include "http_test_server.h"
+#include "key_lines.h"
+#include "test_names.h"
 #include "test_util.h"
 
 namespace haldrin {
 namespace {
 
 using namespace std::chrono_literals;
-using test::HttpTestServer;
-using test::ReceivedRequest;
-using test::Reply;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::MatchesRegex;
-using ::testing::Not;
-using ::testing::StartsWith;
-
-using test::kKeysTarget;
-using test::kRedactedKeysPath;
-using test::kServerKey;
-using test::kUserKey;
-using test::soon;
 
 class ApiClientTest : public ::testing::Test {
 protected:
@@ -50,7 +37,7 @@ TEST_F(ApiClientTest, FetchSendsOneGetWithTheKeysQuery) {
                                server.url() + "/prefix/",
                                server.url() + "/a/b?c=d"};
   for (const auto& base : bases) {
-    auto keys = fetchKeys(soon(), base, kUserKey, kServerKey);
+    auto keys = fetchKeys(runDeadline(), base, kUserKey, kServerKey);
     ASSERT_TRUE(keys) << base << ": " << keys.error().text();
   }
   const auto requests = server.requests();
@@ -97,7 +84,7 @@ TEST_F(ApiClientTest, FetchChecksTheWholeListThenCleansIt) {
     HttpTestServer server([&](const ReceivedRequest&) {
       return Reply::status(200, "OK", c.body);
     });
-    auto keys = fetchKeys(soon(), server.url(), kUserKey, kServerKey);
+    auto keys = fetchKeys(runDeadline(), server.url(), kUserKey, kServerKey);
     if (c.error.empty()) {
       ASSERT_TRUE(keys) << c.body << ": " << keys.error().text();
       EXPECT_EQ(*keys, c.keys) << c.body;
@@ -117,7 +104,7 @@ TEST_F(ApiClientTest, FetchStopsReadingAtTheEndOfTheValue) {
                       "10\r\n[\"k1\", \"k2\"] and\r\n")
         .hold();
   });
-  auto keys = fetchKeys(soon(), server.url(), kUserKey, kServerKey);
+  auto keys = fetchKeys(runDeadline(), server.url(), kUserKey, kServerKey);
   ASSERT_TRUE(keys) << keys.error().text();
   EXPECT_THAT(*keys, ElementsAre("k1", "k2"));
 }
@@ -138,7 +125,7 @@ TEST_F(ApiClientTest, FetchUnpacksGzip) {
         return Reply::status(406, "Not Acceptable");
       return Reply::status(200, "OK", c.gzip, {"Content-Encoding: gzip"});
     });
-    auto keys = fetchKeys(soon(), server.url(), kUserKey, kServerKey);
+    auto keys = fetchKeys(runDeadline(), server.url(), kUserKey, kServerKey);
     ASSERT_TRUE(keys) << c.key.size() << ": " << keys.error().text();
     ASSERT_EQ(keys->size(), 1u);
     EXPECT_EQ(keys->front(), c.key);
@@ -175,7 +162,7 @@ TEST_F(ApiClientTest, FetchReadsAnAnswerWithinItsLimits) {
     HttpTestServer server([&](const ReceivedRequest&) {
       return Reply::status(200, "OK", c.gzip, {"Content-Encoding: gzip"});
     });
-    auto keys = fetchKeys(soon(), server.url(), kUserKey, kServerKey);
+    auto keys = fetchKeys(runDeadline(), server.url(), kUserKey, kServerKey);
     if (c.error.empty()) {
       ASSERT_TRUE(keys) << c.label << ": " << keys.error().text();
       ASSERT_EQ(keys->size(), 1u) << c.label;
@@ -191,8 +178,8 @@ TEST_F(ApiClientTest, FetchDecodesALargeList) {
   std::string body = "[";
   std::vector<std::string> want;
   for (int i = 0; i < 3000; ++i) {
-    want.push_back("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI" + std::to_string(i) +
-                   " user" + std::to_string(i) + "@host");
+    want.push_back(test::keyLineLike(std::to_string(i),
+                                     "user" + std::to_string(i) + "@host"));
     body += (i ? ",\"" : "\"") + want.back() + "\"";
   }
   body += "]";
@@ -203,7 +190,7 @@ TEST_F(ApiClientTest, FetchDecodesALargeList) {
       reply.send(body.substr(at, 40000)).pause(5ms);
     return reply;
   });
-  auto keys = fetchKeys(soon(), server.url(), kUserKey, kServerKey);
+  auto keys = fetchKeys(runDeadline(), server.url(), kUserKey, kServerKey);
   ASSERT_TRUE(keys) << keys.error().text();
   EXPECT_EQ(*keys, want);
 }
@@ -249,7 +236,7 @@ TEST_F(ApiClientTest, ErrorAnswersShowStatusTextAndTrimmedBody) {
   for (const auto& c : cases) {
     HttpTestServer server(
         [&](const ReceivedRequest&) { return Reply::raw(c.answer); });
-    auto keys = fetchKeys(soon(), server.url(), kUserKey, kServerKey);
+    auto keys = fetchKeys(runDeadline(), server.url(), kUserKey, kServerKey);
     ASSERT_FALSE(keys) << c.answer.substr(0, 40);
     EXPECT_EQ(keys.error().text(), c.want) << c.answer.substr(0, 40);
   }
@@ -283,7 +270,7 @@ TEST_F(ApiClientTest, ReportTellsHowFarTheRequestGot) {
     const std::string base =
         "http://user:pw@" + server.url().substr(std::string("http://").size());
     FetchReport report;
-    auto keys = fetchKeys(soon(), base, kUserKey, kServerKey, &report);
+    auto keys = fetchKeys(runDeadline(), base, kUserKey, kServerKey, &report);
     EXPECT_EQ(keys.has_value(), c.ok) << c.name;
     EXPECT_EQ(report.url, "http://user:***@" +
                               server.url().substr(std::string("http://").size()) +
@@ -296,9 +283,9 @@ TEST_F(ApiClientTest, ReportTellsHowFarTheRequestGot) {
 
   // No answer at all: the URL only.
   FetchReport report;
-  auto keys = fetchKeys(soon(),
-                        "http://127.0.0.1:" + std::to_string(test::closedPort()),
-                        kUserKey, kServerKey, &report);
+  auto keys = fetchKeys(
+      runDeadline(), "http://127.0.0.1:" + std::to_string(test::closedPort()),
+      kUserKey, kServerKey, &report);
   EXPECT_FALSE(keys);
   EXPECT_THAT(report.url, StartsWith("http://127.0.0.1:"));
   EXPECT_EQ(report.status, 0);
@@ -327,10 +314,10 @@ TEST_F(ApiClientTest, FetchWithStatusSaysWhatTheServiceAnsweredAndNothingElse) {
         c.status == 0 ? "http://127.0.0.1:" + std::to_string(test::closedPort())
                       : server.url();
     const KeysFetch fetched =
-        fetchKeysWithStatus(soon(), base, kUserKey, kServerKey);
+        fetchKeysWithStatus(runDeadline(), base, kUserKey, kServerKey);
     EXPECT_EQ(fetched.status, c.wantStatus);
     // The keys or the error are fetchKeys's own.
-    const auto plain = fetchKeys(soon(), base, kUserKey, kServerKey);
+    const auto plain = fetchKeys(runDeadline(), base, kUserKey, kServerKey);
     ASSERT_EQ(fetched.keys.has_value(), plain.has_value());
     if (plain) {
       EXPECT_EQ(*fetched.keys, *plain);
@@ -360,8 +347,8 @@ TEST_F(ApiClientTest, RegisterPostsCompactJson) {
   // A name of over 1 MiB: libcurl would otherwise send "Expect:
   // 100-continue" and wait for the server's go-ahead before the body.
   const std::string name = "web \"01\" <&> \xff" + std::string(1100000, 'n');
-  auto done = registerServer(soon(), server.url() + "/ignored/path", kUserKey,
-                             kServerKey, name);
+  auto done = registerServer(runDeadline(), server.url() + "/ignored/path",
+                             kUserKey, kServerKey, name);
   ASSERT_TRUE(done) << done.error().text();
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -385,7 +372,8 @@ TEST_F(ApiClientTest, RegisterSucceedsOnTheHeadOfA200) {
     return Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{")
         .hold();
   });
-  auto done = registerServer(soon(), server.url(), kUserKey, kServerKey, "n");
+  auto done =
+      registerServer(runDeadline(), server.url(), kUserKey, kServerKey, "n");
   EXPECT_TRUE(done) << done.error().text();
 }
 
@@ -400,7 +388,8 @@ TEST_F(ApiClientTest, RegisterAcceptsOnly200) {
   };
   for (const auto& [reply, want] : cases) {
     HttpTestServer server([&](const ReceivedRequest&) { return reply; });
-    auto done = registerServer(soon(), server.url(), kUserKey, kServerKey, "n");
+    auto done =
+        registerServer(runDeadline(), server.url(), kUserKey, kServerKey, "n");
     ASSERT_FALSE(done) << want;
     EXPECT_EQ(done.error().text(), want);
   }
@@ -411,8 +400,8 @@ TEST_F(ApiClientTest, SendsBasicAuthorizationFromTheBaseURL) {
       [](const ReceivedRequest&) { return Reply::status(200, "OK", "[]"); });
   const std::string base =
       "http://us%40er:p%3Ass@127.0.0.1:" + std::to_string(server.port()) + "/";
-  ASSERT_TRUE(registerServer(soon(), base, kUserKey, kServerKey, "n"));
-  ASSERT_TRUE(fetchKeys(soon(), base, kUserKey, kServerKey));
+  ASSERT_TRUE(registerServer(runDeadline(), base, kUserKey, kServerKey, "n"));
+  ASSERT_TRUE(fetchKeys(runDeadline(), base, kUserKey, kServerKey));
   for (const auto& r : server.requests())
     // base64("us@er:p:ss")
     EXPECT_EQ(r.header("Authorization"), "Basic dXNAZXI6cDpzcw==");
@@ -439,13 +428,13 @@ TEST_F(ApiClientTest, RefusedURLsAreTransportErrorsOfTheCall) {
        "no host in request URL"},
   };
   for (const auto& c : cases) {
-    auto keys = fetchKeys(soon(), c.base, kUserKey, kServerKey);
+    auto keys = fetchKeys(runDeadline(), c.base, kUserKey, kServerKey);
     ASSERT_FALSE(keys) << c.base;
     EXPECT_EQ(keys.error().text(), c.want) << c.base;
     ASSERT_NE(keys.error().cause(), nullptr) << c.base;
     EXPECT_EQ(keys.error().cause()->text(), c.cause) << c.base;
   }
-  auto done = registerServer(soon(), "", kUserKey, kServerKey, "n");
+  auto done = registerServer(runDeadline(), "", kUserKey, kServerKey, "n");
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().text(),
             "Post \"/api/Sync/servers\": unsupported protocol scheme \"\"");
@@ -457,7 +446,7 @@ TEST_F(ApiClientTest, TransportErrorsHideSecrets) {
       "http://user:hunter2@127.0.0.1:" + std::to_string(port) + "/";
   const std::string shown =
       "http://user:***@127.0.0.1:" + std::to_string(port);
-  auto keys = fetchKeys(soon(), base, kUserKey, kServerKey);
+  auto keys = fetchKeys(runDeadline(), base, kUserKey, kServerKey);
   ASSERT_FALSE(keys);
   EXPECT_THAT(keys.error().text(),
               StartsWith("Get \"" + shown + kRedactedKeysPath + "\": "));
@@ -465,7 +454,7 @@ TEST_F(ApiClientTest, TransportErrorsHideSecrets) {
   for (const char* secret : {"hunter2", kUserKey, kServerKey})
     EXPECT_THAT(keys.error().text(), Not(HasSubstr(secret)));
 
-  auto done = registerServer(soon(), base, kUserKey, kServerKey, "n");
+  auto done = registerServer(runDeadline(), base, kUserKey, kServerKey, "n");
   ASSERT_FALSE(done);
   EXPECT_THAT(done.error().text(),
               StartsWith("Post \"" + shown + "/api/Sync/servers\": "));
@@ -474,7 +463,7 @@ TEST_F(ApiClientTest, TransportErrorsHideSecrets) {
 TEST_F(ApiClientTest, ResetBeforeTheAnswerIsATransportError) {
   HttpTestServer server(
       [](const ReceivedRequest&) { return Reply::nothing().reset(); });
-  auto keys = fetchKeys(soon(), server.url(), kUserKey, kServerKey);
+  auto keys = fetchKeys(runDeadline(), server.url(), kUserKey, kServerKey);
   ASSERT_FALSE(keys);
   EXPECT_THAT(keys.error().text(),
               StartsWith("Get \"" + server.url() + kRedactedKeysPath + "\": "));
@@ -497,7 +486,7 @@ TEST_F(ApiClientTest, BodyCutOffIsADecodeError) {
   };
   for (const auto& [reply, want] : cases) {
     HttpTestServer server([&](const ReceivedRequest&) { return reply; });
-    auto keys = fetchKeys(soon(), server.url(), kUserKey, kServerKey);
+    auto keys = fetchKeys(runDeadline(), server.url(), kUserKey, kServerKey);
     ASSERT_FALSE(keys) << want;
     EXPECT_THAT(keys.error().text(), StartsWith(want));
   }

@@ -14,19 +14,11 @@
 #include "ledger.h"
 #include "process_util.h"
 #include "state_file.h"
+#include "test_names.h"
 #include "test_util.h"
 
 namespace haldrin {
 namespace {
-
-using test::HttpTestServer;
-using test::ReceivedRequest;
-using test::Reply;
-using test::runClient;
-using test::RunOptions;
-using test::RunResult;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 // Two real keys and their fingerprints as `ssh-keygen -lf` prints them.
 const std::string kAlice = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAICZpRsW8JH+y8"
@@ -39,9 +31,6 @@ const std::string kBob = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOllSLgoEFk/rH0"
 const std::string kBobShown =
     "ssh-ed25519 SHA256:zO9DSHlc80xBPnSTPvMGIdzXz/gtxfd5LFHwmQP4YYU "
     "bob@desktop";
-
-const std::string kUserKey = "UsrK3y77";
-const std::string kServerKey = "SrvK3y99";
 
 // Everything about every entry under a directory that a write, a new
 // file, a lock file or a change of mode would alter.
@@ -95,7 +84,7 @@ protected:
           << line;
       EXPECT_EQ(test::firstUnprintable(line), std::string::npos) << line;
     }
-    for (const std::string& secret : {kUserKey, kServerKey, std::string("pw4")})
+    for (const char* secret : {kUserKey, kServerKey, "pw4"})
       EXPECT_THAT(r.out, Not(HasSubstr(secret)));
     const bool failed = r.out.starts_with("FAIL ") ||
                         r.out.find("\nFAIL ") != std::string::npos;
@@ -141,8 +130,7 @@ TEST_F(CheckCommandTest, ReportsTheStateTheServiceAndWhatTheNextSyncAdds) {
   const auto requests = service.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
-  EXPECT_EQ(requests[0].target, "/api/Sync/keys?serverKey=" + kServerKey +
-                                    "&userKey=" + kUserKey);
+  EXPECT_EQ(requests[0].target, kKeysTarget);
 }
 
 TEST_F(CheckCommandTest, AServerNotYetAuthorizedIsAFailThatSaysWhereToFixIt) {

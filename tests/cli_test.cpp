@@ -7,13 +7,11 @@
 #include "api_client.h"
 #include "client_home.h"
 #include "process_util.h"
+#include "test_names.h"
 #include "test_util.h"
 
 namespace haldrin {
 namespace {
-
-using test::runClient;
-using test::RunOptions;
 
 const char* const kUsage =
     "Usage:\n"
@@ -201,8 +199,8 @@ TEST_F(CommandLineTest, ErrorLinesArePrintableShortAndKeepSecrets) {
   // that used to show them: a JSON error that quoted the file, passwords
   // with the bytes that end an authority, libcurl quoting a proxy URL.
   const std::string pw = "Hunter2pw";
-  const std::string user = "UsrK3y77";
-  const std::string server = "SrvK3y99";
+  const std::string user = kUserKey;
+  const std::string server = kServerKey;
   const std::string keys = R"(,"userKey":")" + user +
                            R"(","serverKey":")" + server + R"("})";
   struct Case {

@@ -1,13 +1,11 @@
-// The keys, key query and deadline that the client-side tests share: a
-// server key with every unreserved punctuation byte, so that a fault in the
-// query encoding or in the masking of keys shows in every test that sends
-// it.
+// The user key, server key and keys query that the tests share. Neither key
+// turns up in any text by chance, so a test may hold that the program never
+// prints them; the server key has every unreserved punctuation byte, so that
+// a fault in the query encoding or in the masking of keys shows in every
+// test that sends it.
 #pragma once
 
-#include <chrono>
 #include <string>
-
-#include "deadline.h"
 
 namespace haldrin::test {
 
@@ -19,8 +17,5 @@ inline const std::string kKeysTarget =
     "/api/Sync/keys?serverKey=Zx9-_.~q&userKey=AbCd1234";
 inline const std::string kRedactedKeysPath =
     "/api/Sync/keys?serverKey=***&userKey=***";
-
-// A run deadline as the program sets it.
-inline Deadline soon() { return Deadline::after(std::chrono::seconds(10)); }
 
 } // namespace haldrin::test

@@ -15,23 +15,21 @@
 #include "dev_service_process.h"
 #include "http_request.h"
 #include "http_test_server.h"
+#include "key_lines.h"
 #include "process_util.h"
 #include "state_file.h"
+#include "test_names.h"
 #include "test_util.h"
 
 namespace haldrin {
 namespace {
 
-using test::HttpTestServer;
-using test::ReceivedRequest;
-using test::Reply;
-
 constexpr int kRuns = 20;
 constexpr int kSharedKeys = 2000;
 
 std::string sharedKey(int i) {
-  return "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIShared" + std::to_string(i) +
-         " shared" + std::to_string(i) + "@host";
+  return test::keyLineLike("Shared" + std::to_string(i),
+                           "shared" + std::to_string(i) + "@host");
 }
 std::string ownKey(int run) {
   return "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABOwn" + std::to_string(run) + " run" +
@@ -136,7 +134,7 @@ TEST_F(ConcurrencyTest, SyncsFromTwoServicesAtOnceKeepEveryKeyOfBoth) {
 #else
   constexpr int kKeysEach = 50;
   auto keyOf = [](const std::string& tag) {
-    return "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI" + tag + " " + tag + "@host";
+    return test::keyLineLike(tag, tag + "@host");
   };
   struct Service {
     std::string tag;

@@ -30,8 +30,10 @@
 
 #include "external_servers.h"
 #include "http_test_server.h"
+#include "key_lines.h"
 #include "process_util.h"
 #include "state_file.h"
+#include "test_names.h"
 #include "test_util.h"
 
 extern char** environ;
@@ -40,17 +42,12 @@ namespace haldrin {
 namespace {
 
 using namespace std::chrono_literals;
-using test::HttpTestServer;
-using test::ReceivedRequest;
-using test::Reply;
-using ::testing::HasSubstr;
 
-constexpr const char* kUserKey = "CrshUsr1";
 constexpr mode_t kKeysMode = 0640;
 
 std::string key(int i, const std::string& tag = "") {
-  return "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI" + std::to_string(i) + tag +
-         "bQeYx9kLmNoPqRsTuVwXyZ user" + std::to_string(i) + "@host";
+  return test::keyLineLike(std::to_string(i) + tag + "bQeYx9kLmNoPqRsTuVwXyZ",
+                           "user" + std::to_string(i) + "@host");
 }
 
 std::string jsonArray(const std::vector<std::string>& keys) {
@@ -231,7 +228,7 @@ protected:
   void writeSyncState() {
     test::writeFile(statePath(), serializeState({.APIBaseURL = serviceURL(),
                                                  .UserKey = kUserKey,
-                                                 .ServerKey = "CrshSrv1",
+                                                 .ServerKey = kServerKey,
                                                  .Name = "crash",
                                                  .CreatedAt = {}}));
   }

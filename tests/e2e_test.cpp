@@ -15,19 +15,11 @@
 #include "client_home.h"
 #include "process_util.h"
 #include "state_file.h"
+#include "test_names.h"
 #include "test_util.h"
 
 namespace haldrin {
 namespace {
-
-using test::HttpTestServer;
-using test::ReceivedRequest;
-using test::Reply;
-using test::runClient;
-using test::RunOptions;
-using test::RunResult;
-using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 
 const char* const kRegisteredTail =
     "Authorize this server in the management portal, then run `sync` to "

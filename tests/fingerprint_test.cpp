@@ -1,52 +1,23 @@
 #include "fingerprint.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <string>
 #include <vector>
 
+#include "key_lines.h"
 #include "process_util.h"
 #include "test_util.h"
 
 namespace haldrin {
 namespace {
 
-std::string sshString(std::string_view s) {
-  std::string out;
-  auto n = static_cast<std::uint32_t>(s.size());
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    out += static_cast<char>((n >> shift) & 0xff);
-  }
-  return out + std::string(s);
-}
+using test::base64;
+using test::ed25519Line;
+using test::keyLine;
+using test::sshString;
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-// A public key line of `type` whose blob is the type name and `fields`.
-std::string keyLine(std::string_view type,
-                    const std::vector<std::string>& fields,
-                    std::string_view comment = "") {
-  std::string blob = sshString(type);
-  for (const auto& field : fields) {
-    blob += sshString(field);
-  }
-  std::string line = std::string(type) + " " + base64(blob);
-  if (!comment.empty()) {
-    line += " " + std::string(comment);
-  }
-  return line;
-}
-
-const std::string kEd25519 =
-    keyLine("ssh-ed25519", {std::string(32, '\x42')}, "alice@laptop");
+const std::string kEd25519 = ed25519Line('\x42', "alice@laptop");
 const std::string kSecurityKey =
     keyLine("sk-ssh-ed25519@openssh.com", {std::string(32, '\x17'), "ssh:"},
             "bob@yubikey");
@@ -105,7 +76,7 @@ TEST(FingerprintTest, DescribesLinesSafelyForATerminal) {
   ASSERT_TRUE(key.has_value());
   EXPECT_EQ(describeKeyLine(kEd25519),
             "ssh-ed25519 " + key->fingerprint + " alice@laptop");
-  auto bare = keyLine("ssh-ed25519", {std::string(32, '\x42')});
+  auto bare = ed25519Line('\x42');
   EXPECT_EQ(describeKeyLine(bare), "ssh-ed25519 " + key->fingerprint);
   EXPECT_EQ(describeKeyLine(bare + " evil\x1b[2Jcomment"),
             "ssh-ed25519 " + key->fingerprint + " evil\\x1b[2Jcomment");

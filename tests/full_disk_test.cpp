@@ -12,26 +12,24 @@
 
 #include "external_servers.h"
 #include "http_test_server.h"
+#include "key_lines.h"
 #include "process_util.h"
 #include "state_file.h"
+#include "test_names.h"
 #include "test_util.h"
 
 namespace haldrin {
 namespace {
-
-using test::HttpTestServer;
-using test::ReceivedRequest;
-using test::Reply;
-using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 
 constexpr const char* kOldKeys = "# hand-written\nssh-ed25519 AAAAold old@h\n";
 
 std::string manyKeys(int count) {
   std::string body = "[";
   for (int i = 0; i < count; ++i)
-    body += std::string(i ? "," : "") + "\"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5" +
-            std::to_string(i) + " k" + std::to_string(i) + "@host\"";
+    body += std::string(i ? ",\"" : "\"") +
+            test::keyLineLike(std::to_string(i),
+                              "k" + std::to_string(i) + "@host") +
+            "\"";
   return body + "]";
 }
 
@@ -87,8 +85,8 @@ protected:
 
   void writeSyncState() {
     test::writeFile(statePath(), serializeState({.APIBaseURL = service_->url() + "/",
-                                                 .UserKey = "DiskUsr1",
-                                                 .ServerKey = "DiskSrv1",
+                                                 .UserKey = kUserKey,
+                                                 .ServerKey = kServerKey,
                                                  .Name = "disk",
                                                  .CreatedAt = {}}));
   }
@@ -172,7 +170,7 @@ TEST_F(FullDiskTest, RegisterOntoAFullFileSystem) {
   test::writeFile(state, old);
   ASSERT_EQ(::chmod(state.c_str(), 0600), 0);
   fill(mountPoint(), 0);
-  const auto r = test::runClient({"register", "DiskUsr1", "--api",
+  const auto r = test::runClient({"register", kUserKey, "--api",
                                   service_->url() + "/", "--state", state},
                                  env());
   expectCleanFailure(r, state, old, 0600, "No space left on device");

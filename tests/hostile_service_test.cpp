@@ -33,20 +33,14 @@
 #include "http_test_server.h"
 #include "process_util.h"
 #include "state_file.h"
+#include "test_names.h"
 #include "test_util.h"
 
 namespace haldrin {
 namespace {
 
 using namespace std::chrono_literals;
-using test::HttpTestServer;
-using test::ReceivedRequest;
-using test::Reply;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
-constexpr const char* kUserKey = "UsrK3y77";
-constexpr const char* kServerKey = "SrvK3y99";
 constexpr const char* kPassword = "s3cretPW";
 constexpr const char* kOldKeys = "# managed by hand\nssh-ed25519 AAAAold old@host\n";
 constexpr mode_t kOldMode = 0640;
@@ -443,7 +437,8 @@ TEST_P(HostileServiceTest, EndsInTimeWithAClearOutcome) {
     EXPECT_THAT(first[0].header("Authorization"), ::testing::StartsWith("Basic "));
     EXPECT_EQ(second[0].header("Authorization"), "")
         << "the password followed the redirect to another host";
-    EXPECT_THAT(second[0].target, HasSubstr("serverKey=SrvK3y99"));
+    EXPECT_THAT(second[0].target,
+                HasSubstr(std::string("serverKey=") + kServerKey));
   }
   if (s.name == "RedirectLoop") {
     EXPECT_EQ(server->requests().size(), 10u);

@@ -26,27 +26,14 @@
 #include "client_test_keys.h"
 #include "external_servers.h"
 #include "http_test_server.h"
+#include "test_names.h"
 #include "test_util.h"
 
 namespace haldrin {
 namespace {
 
 using namespace std::chrono_literals;
-using test::HttpTestServer;
-using test::ReceivedRequest;
-using test::Reply;
 using test::ScopedEnv;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
-using ::testing::StartsWith;
-
-using test::kKeysTarget;
-using test::kRedactedKeysPath;
-using test::kServerKey;
-using test::kUserKey;
-using test::soon;
 
 // Every proxy and trust variable cleared for the test, then set as the test
 // needs: a developer's own settings must not reach the local servers.
@@ -85,7 +72,7 @@ TEST_F(RequestTest, SendsTheRequestsUserAgentOnEveryHop) {
     HttpRequest request;
     request.url = server.url() + "/first";
     request.userAgent = c.agent;
-    auto exchange = sendRequest(soon(), request,
+    auto exchange = sendRequest(runDeadline(), request,
                                 [](const HttpResponse&) { return BodySink{}; });
     ASSERT_TRUE(exchange) << c.agent << ": " << exchange.error().text();
     EXPECT_EQ(exchange->response.status, 200) << c.agent;
@@ -145,7 +132,7 @@ TEST_F(RequestTest, LibcurlsMessagesShowNoProxyPassword) {
     ScopedEnv proxy("HTTP_PROXY", c.proxy.c_str());
     HttpRequest request;
     request.url = "http://127.0.0.1:9/x";
-    auto exchange = sendRequest(soon(), request,
+    auto exchange = sendRequest(runDeadline(), request,
                                 [](const HttpResponse&) { return BodySink{}; });
     ASSERT_FALSE(exchange) << c.proxy;
     EXPECT_THAT(exchange.error().text(), HasSubstr(c.shown)) << c.proxy;
@@ -174,8 +161,8 @@ TEST_F(RedirectTest, MethodAndBodyFollowTheCode) {
                              {"Location: /elsewhere/servers?x=1"});
       return Reply::status(200, "OK");
     });
-    auto done = registerServer(soon(), server.url(), kUserKey, kServerKey,
-                               "name");
+    auto done = registerServer(runDeadline(), server.url(), kUserKey,
+                               kServerKey, "name");
     ASSERT_TRUE(done) << c.status << ": " << done.error().text();
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u) << c.status;
@@ -206,7 +193,7 @@ TEST_F(RedirectTest, OnlyTheFiveRedirectCodesAreFollowed) {
                           "4\r\nConnection: close\r\n\r\nbody");
       return Reply::status(200, "OK", "[]");
     });
-    auto keys = fetchKeys(soon(), server.url(), kUserKey, kServerKey);
+    auto keys = fetchKeys(runDeadline(), server.url(), kUserKey, kServerKey);
     ASSERT_FALSE(keys) << status;
     EXPECT_EQ(keys.error().text(), "api request failed: " +
                                        std::to_string(status) + " Odd: body");
@@ -229,14 +216,14 @@ TEST_F(RedirectTest, TenRequestsAtMost) {
   };
   {
     HttpTestServer server(chain(9)); // nine redirects, ten requests
-    auto keys = fetchKeys(soon(), server.url(), kUserKey, kServerKey);
+    auto keys = fetchKeys(runDeadline(), server.url(), kUserKey, kServerKey);
     ASSERT_TRUE(keys) << keys.error().text();
     EXPECT_THAT(*keys, ElementsAre("k9"));
     EXPECT_EQ(server.requests().size(), 10u);
   }
   {
     HttpTestServer server(chain(10));
-    auto keys = fetchKeys(soon(), server.url(), kUserKey, kServerKey);
+    auto keys = fetchKeys(runDeadline(), server.url(), kUserKey, kServerKey);
     ASSERT_FALSE(keys);
     EXPECT_EQ(keys.error().text(),
               "Get \"" + server.url() + "/hop/10\": stopped after 10 redirects");
@@ -248,7 +235,7 @@ TEST_F(RedirectTest, NeverToOtherSchemes) {
   HttpTestServer server([](const ReceivedRequest&) {
     return Reply::status(301, "Moved", "", {"Location: file:///etc/passwd"});
   });
-  auto keys = fetchKeys(soon(), server.url(), kUserKey, kServerKey);
+  auto keys = fetchKeys(runDeadline(), server.url(), kUserKey, kServerKey);
   ASSERT_FALSE(keys);
   EXPECT_EQ(keys.error().text(),
             "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\"");
@@ -318,8 +305,8 @@ TEST_F(RedirectTest, NeverFromHttpsToHttp) {
                               c.location;
     current = i;
     const std::size_t plainBefore = plain.requests().size();
-    auto keys = fetchKeys(soon(), c.start == "https" ? front.url()
-                                                     : upgrade.url(),
+    auto keys = fetchKeys(runDeadline(),
+                          c.start == "https" ? front.url() : upgrade.url(),
                           kUserKey, kServerKey);
     EXPECT_EQ(plain.requests().size(), plainBefore) << label;
     if (c.followed) {
@@ -354,7 +341,7 @@ TEST_F(RedirectTest, CredentialsStayWithTheirHost) {
   });
   const std::string base =
       "http://user:pw@127.0.0.1:" + std::to_string(origin.port());
-  auto keys = fetchKeys(soon(), base, kUserKey, kServerKey);
+  auto keys = fetchKeys(runDeadline(), base, kUserKey, kServerKey);
   ASSERT_TRUE(keys) << keys.error().text();
   const auto onOrigin = origin.requests();
   ASSERT_EQ(onOrigin.size(), 2u);
@@ -373,7 +360,8 @@ TEST_F(RedirectTest, ErrorsNameTheOriginalMethodAndTheFailingURL) {
   HttpTestServer server([&](const ReceivedRequest&) {
     return Reply::status(303, "See Other", "", {"Location: " + target});
   });
-  auto done = registerServer(soon(), server.url(), kUserKey, kServerKey, "n");
+  auto done =
+      registerServer(runDeadline(), server.url(), kUserKey, kServerKey, "n");
   ASSERT_FALSE(done);
   EXPECT_THAT(done.error().text(),
               StartsWith("Post \"http://127.0.0.1:" + std::to_string(dead) +
@@ -399,7 +387,7 @@ TEST_F(RedirectTest, UnparsableLocationIsATransportError) {
     HttpTestServer server([&](const ReceivedRequest&) {
       return Reply::status(302, "Found", "", {"Location: " + c.location});
     });
-    auto keys = fetchKeys(soon(), server.url(), kUserKey, kServerKey);
+    auto keys = fetchKeys(runDeadline(), server.url(), kUserKey, kServerKey);
     ASSERT_FALSE(keys) << c.location;
     EXPECT_EQ(keys.error().text(),
               "Get \"" + server.url() + kRedactedKeysPath +
@@ -438,7 +426,7 @@ TEST_F(RedirectTest, LocationsAreCheckedAsLibcurlReadsThem) {
       return Reply::status(302, "Found", "", {"Location: " + c.location});
     });
     const std::size_t before = target.requests().size();
-    auto keys = fetchKeys(soon(), origin.url(), kUserKey, kServerKey);
+    auto keys = fetchKeys(runDeadline(), origin.url(), kUserKey, kServerKey);
     if (c.cause.empty()) {
       ASSERT_TRUE(keys) << c.location << ": " << keys.error().text();
       EXPECT_THAT(*keys, ElementsAre("reached")) << c.location;
@@ -458,7 +446,8 @@ TEST_F(RedirectTest, RedirectWithoutLocationIsTheAnswer) {
   HttpTestServer server([](const ReceivedRequest&) {
     return Reply::status(307, "Temporary Redirect", "");
   });
-  auto done = registerServer(soon(), server.url(), kUserKey, kServerKey, "n");
+  auto done =
+      registerServer(runDeadline(), server.url(), kUserKey, kServerKey, "n");
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().text(),
             "api request failed: 307 Temporary Redirect: 307 Temporary "
@@ -488,6 +477,15 @@ protected:
         << error;
   }
 
+  // The keys call and the register call through nghttpx.
+  auto fetchThroughFront() const {
+    return fetchKeys(runDeadline(), front_.url(), kUserKey, kServerKey);
+  }
+  auto registerThroughFront() const {
+    return registerServer(runDeadline(), front_.url(), kUserKey, kServerKey,
+                          "n");
+  }
+
   test::TestCertificates certs_;
   std::optional<HttpTestServer> backend_;
   test::TlsFrontEnd front_;
@@ -498,7 +496,7 @@ TEST_F(TlsTest, TrustsTheCertificateFileOfSSL_CERT_FILE) {
     return Reply::status(200, "OK", "[\"via " + r.header("Via") + "\"]");
   }, "h2,http/1.1");
   set("SSL_CERT_FILE", certs_.caFile);
-  auto keys = fetchKeys(soon(), front_.url(), kUserKey, kServerKey);
+  auto keys = fetchThroughFront();
   ASSERT_TRUE(keys) << keys.error().text();
   // nghttpx tells the backend which protocol the client spoke.
   EXPECT_THAT(*keys, ElementsAre("via 2 nghttpx"));
@@ -508,14 +506,14 @@ TEST_F(TlsTest, TrustsTheCertificateDirectoryOfSSL_CERT_DIR) {
   serve([](const ReceivedRequest&) { return Reply::status(200, "OK", "[]"); },
         "h2,http/1.1");
   set("SSL_CERT_DIR", certs_.caDir);
-  auto keys = fetchKeys(soon(), front_.url(), kUserKey, kServerKey);
+  auto keys = fetchThroughFront();
   EXPECT_TRUE(keys) << keys.error().text();
 }
 
 TEST_F(TlsTest, RejectsAnUnknownAuthority) {
   serve([](const ReceivedRequest&) { return Reply::status(200, "OK", "[]"); },
         "h2,http/1.1");
-  auto keys = fetchKeys(soon(), front_.url(), kUserKey, kServerKey);
+  auto keys = fetchThroughFront();
   ASSERT_FALSE(keys);
   EXPECT_THAT(keys.error().text(),
               StartsWith("Get \"" + front_.url() + kRedactedKeysPath + "\": "));
@@ -530,10 +528,10 @@ TEST_F(TlsTest, SpeaksHttp11WhenThatIsAllTheServerOffers) {
     return Reply::status(200, "OK", "[\"via " + r.header("Via") + "\"]");
   }, "http/1.1");
   set("SSL_CERT_FILE", certs_.caFile);
-  auto keys = fetchKeys(soon(), front_.url(), kUserKey, kServerKey);
+  auto keys = fetchThroughFront();
   ASSERT_TRUE(keys) << keys.error().text();
   EXPECT_THAT(*keys, ElementsAre("via 1.1 nghttpx"));
-  auto done = registerServer(soon(), front_.url(), kUserKey, kServerKey, "n");
+  auto done = registerThroughFront();
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().text(),
             "api request failed: 403 Forbidden: no such account");
@@ -548,10 +546,10 @@ TEST_F(TlsTest, Http2AnswersCarryTheStandardReasonPhrase) {
                       "Connection: close\r\n\r\ndenied");
   }, "h2,http/1.1");
   set("SSL_CERT_FILE", certs_.caFile);
-  auto keys = fetchKeys(soon(), front_.url(), kUserKey, kServerKey);
+  auto keys = fetchThroughFront();
   ASSERT_FALSE(keys);
   EXPECT_EQ(keys.error().text(), "api request failed: 403 Forbidden: denied");
-  auto done = registerServer(soon(), front_.url(), kUserKey, kServerKey, "n");
+  auto done = registerThroughFront();
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().text(),
             "api request failed: 418 I'm a teapot: 418 I'm a teapot");
@@ -568,9 +566,9 @@ TEST_F(TlsTest, Http2StopsAtTheHeadOrTheEndOfTheValue) {
         .hold();
   }, "h2,http/1.1");
   set("SSL_CERT_FILE", certs_.caFile);
-  auto done = registerServer(soon(), front_.url(), kUserKey, kServerKey, "n");
+  auto done = registerThroughFront();
   EXPECT_TRUE(done) << done.error().text();
-  auto keys = fetchKeys(soon(), front_.url(), kUserKey, kServerKey);
+  auto keys = fetchThroughFront();
   ASSERT_TRUE(keys) << keys.error().text();
   EXPECT_THAT(*keys, ElementsAre("k"));
   const auto requests = backend_->requests();
@@ -751,7 +749,7 @@ TEST_F(TlsTest, DirectoryLookupAgreesWithTheHandshake) {
     EXPECT_EQ(lookup->missing.empty(), c.found) << c.directory;
 
     ScopedEnv trust("SSL_CERT_DIR", c.directory.c_str());
-    auto keys = fetchKeys(soon(), front_.url(), kUserKey, kServerKey);
+    auto keys = fetchThroughFront();
     if (c.found) {
       EXPECT_TRUE(keys) << c.directory << ": " << keys.error().text();
     } else {
@@ -773,6 +771,20 @@ protected:
     std::string error;
     ASSERT_TRUE(proxy_.start(dir().string(), error)) << error;
     dead_ = "http://127.0.0.1:" + std::to_string(test::closedPort());
+  }
+
+  // Fetches the keys from `base`, whose server is one that echoVia answers,
+  // and holds that the request went through tinyproxy or, when `viaProxy`
+  // is false, straight to the origin.
+  void expectRoute(const std::string& base, bool viaProxy,
+                   const std::string& label) {
+    auto keys = fetchKeys(runDeadline(), base, kUserKey, kServerKey);
+    ASSERT_TRUE(keys) << label << ": " << keys.error().text();
+    ASSERT_EQ(keys->size(), 1u) << label;
+    if (viaProxy)
+      EXPECT_THAT(keys->front(), StartsWith("1.1 tinyproxy")) << label;
+    else
+      EXPECT_EQ(keys->front(), "direct") << label;
   }
 
   test::ForwardProxy proxy_;
@@ -818,13 +830,7 @@ TEST_F(ProxyTest, HttpProxyVariablesUpperCaseFirst) {
       env.push_back(std::make_unique<ScopedEnv>(name, value.c_str()));
       label += name + "=" + value + " ";
     }
-    auto keys = fetchKeys(soon(), origin.url(), kUserKey, kServerKey);
-    ASSERT_TRUE(keys) << label << ": " << keys.error().text();
-    ASSERT_EQ(keys->size(), 1u) << label;
-    if (c.viaProxy)
-      EXPECT_THAT(keys->front(), StartsWith("1.1 tinyproxy")) << label;
-    else
-      EXPECT_EQ(keys->front(), "direct") << label;
+    expectRoute(origin.url(), c.viaProxy, label);
   }
 }
 
@@ -867,20 +873,14 @@ TEST_F(ProxyTest, NoProxyAsPeopleWriteIt) {
     ScopedEnv proxy("HTTP_PROXY",
                     (c.viaProxy ? proxy_.url() : dead_).c_str());
     ScopedEnv exceptions("NO_PROXY", c.noProxy.c_str());
-    auto keys = fetchKeys(soon(), c.base, kUserKey, kServerKey);
-    ASSERT_TRUE(keys) << label << ": " << keys.error().text();
-    ASSERT_EQ(keys->size(), 1u) << label;
-    if (c.viaProxy)
-      EXPECT_THAT(keys->front(), StartsWith("1.1 tinyproxy")) << label;
-    else
-      EXPECT_EQ(keys->front(), "direct") << label;
+    expectRoute(c.base, c.viaProxy, label);
   }
 }
 
 TEST_F(ProxyTest, ProxyThatIsDownIsATransportError) {
   HttpTestServer origin(echoVia);
   set("HTTP_PROXY", dead_);
-  auto keys = fetchKeys(soon(), origin.url(), kUserKey, kServerKey);
+  auto keys = fetchKeys(runDeadline(), origin.url(), kUserKey, kServerKey);
   ASSERT_FALSE(keys);
   EXPECT_THAT(keys.error().text(),
               StartsWith("Get \"" + origin.url() + kRedactedKeysPath + "\": "));
@@ -926,12 +926,13 @@ TEST_F(ProxyTest, HttpsGoesThroughConnect) {
       label += name + "=" + value + " ";
     }
     const std::size_t before = test::readFile(proxy_.logFile()).size();
-    auto keys = fetchKeys(soon(), front.url(), kUserKey, kServerKey);
+    auto keys = fetchKeys(runDeadline(), front.url(), kUserKey, kServerKey);
     ASSERT_TRUE(keys) << label << ": " << keys.error().text();
     EXPECT_THAT(*keys, ElementsAre("k")) << label;
     // The proxy's own "200 Connection established" is no answer of the
     // service: a register that gets a 500 must fail.
-    auto done = registerServer(soon(), front.url(), kUserKey, kServerKey, "n");
+    auto done =
+        registerServer(runDeadline(), front.url(), kUserKey, kServerKey, "n");
     ASSERT_FALSE(done) << label;
     EXPECT_EQ(done.error().text(),
               "api request failed: 500 Internal Server Error: broken")
@@ -961,7 +962,7 @@ TEST_F(ProxyTest, RedirectsChooseTheProxyPerRequest) {
         return Reply::status(500, "Not Proxied");
       return Reply::status(302, "Found", "", {"Location: " + location});
     });
-    auto keys = fetchKeys(soon(), proxied.url(), kUserKey, kServerKey);
+    auto keys = fetchKeys(runDeadline(), proxied.url(), kUserKey, kServerKey);
     ASSERT_TRUE(keys) << location << ": " << keys.error().text();
     EXPECT_THAT(*keys, ElementsAre("direct")) << location;
   }

@@ -8,6 +8,7 @@
 
 #include "atomic_file.h"
 #include "fingerprint.h"
+#include "key_lines.h"
 #include "test_util.h"
 
 namespace haldrin {
@@ -20,19 +21,13 @@ void PrintTo(const Ledger& ledger, std::ostream* out) {
 
 namespace {
 
+using test::digestsOf;
 using test::fileMode;
 using test::readFile;
 using test::ScopedUmask;
 using test::writeFile;
 using ::testing::HasSubstr;
 using Digests = std::vector<std::string>;
-
-Digests digestsOf(const std::vector<std::string>& lines) {
-  Digests out;
-  for (const std::string& line : lines)
-    out.push_back(lineDigest(line));
-  return out;
-}
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 

@@ -7,7 +7,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,62 +19,22 @@
 #include "fingerprint.h"
 #include "http_request.h"
 #include "http_test_server.h"
+#include "key_lines.h"
 #include "ledger.h"
 #include "client_home.h"
 #include "process_util.h"
 #include "state_file.h"
+#include "test_names.h"
 #include "test_util.h"
 
 namespace haldrin {
 namespace {
 
-using test::HttpTestServer;
-using test::ReceivedRequest;
-using test::Reply;
-using test::runClient;
-using test::RunOptions;
-using test::RunResult;
-using ::testing::HasSubstr;
 using Lines = std::vector<std::string>;
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-// The SSH wire form of a string: its length in 4 bytes, then the bytes.
-std::string sshString(std::string_view s) {
-  std::string out;
-  const auto n = static_cast<std::uint32_t>(s.size());
-  for (int shift = 24; shift >= 0; shift -= 8)
-    out += static_cast<char>((n >> shift) & 0xff);
-  return out + std::string(s);
-}
-
-// A well-formed public key line of `type` whose blob holds `fields`.
-std::string keyLine(std::string_view type, const Lines& fields,
-                    std::string_view comment) {
-  std::string blob = sshString(type);
-  for (const std::string& field : fields)
-    blob += sshString(field);
-  return std::string(type) + " " + base64(blob) + " " + std::string(comment);
-}
-
-std::string ed25519(char fill, std::string_view comment) {
-  return keyLine("ssh-ed25519", {std::string(32, fill)}, comment);
-}
-
-// What a ledger holds for `lines`.
-Lines digests(const Lines& lines) {
-  Lines out;
-  for (const std::string& line : lines)
-    out.push_back(lineDigest(line));
-  return out;
-}
+using test::digestsOf;
+using test::ed25519Line;
+using test::keyLine;
 
 // A ledger as the program wrote it before digests: the lines themselves.
 std::string version1Ledger(const std::string& keysPath, const Lines& lines) {
@@ -84,9 +43,9 @@ std::string version1Ledger(const std::string& keysPath, const Lines& lines) {
          "\n";
 }
 
-const std::string kA = ed25519('a', "alice@laptop");
-const std::string kB = ed25519('b', "bob@desktop");
-const std::string kC = ed25519('c', "carol@tablet");
+const std::string kA = ed25519Line('a', "alice@laptop");
+const std::string kB = ed25519Line('b', "bob@desktop");
+const std::string kC = ed25519Line('c', "carol@tablet");
 const std::string kHand = "# added by hand";
 
 class PruneTest : public test::ClientHomeTest {
@@ -297,7 +256,7 @@ TEST_F(PruneTest, RemovesOnlyLinesItAddedThatTheServiceDropped) {
       const std::string key = keys; // already absolute and clean
       const auto entry = after.files.find(key);
       EXPECT_EQ(entry == after.files.end() ? Lines{} : entry->second,
-                digests(step.recorded));
+                digestsOf(step.recorded));
       // The other file's lines are left alone.
       for (const auto& [file, lines] : before.files) {
         if (file != key) {
@@ -346,7 +305,7 @@ TEST_F(PruneTest, WithoutPruneTheLedgerIsNeitherReadNorWritten) {
   serve(service, {kA});
   ASSERT_EQ(runClient({"sync", "--prune"}, env()).exitStatus, 0);
   const std::string recorded = ledgerText();
-  ASSERT_EQ(ledger().files.at(keysPath()), digests({kA}));
+  ASSERT_EQ(ledger().files.at(keysPath()), digestsOf({kA}));
 
   const std::string ledgerFile = ledgerPathFor(statePath());
   const std::string broken = R"({"version": 2, "files": [[]]})";
@@ -360,7 +319,7 @@ TEST_F(PruneTest, WithoutPruneTheLedgerIsNeitherReadNorWritten) {
           std::vector<std::string>{"sync", "--verbose"},
           std::vector<std::string>{"sync", "--prune=false"}}) {
       SCOPED_TRACE(args.back() + " with " + content);
-      keys.push_back(ed25519(fill++, "new@host"));
+      keys.push_back(ed25519Line(fill++, "new@host"));
       serve(service, keys);
       const RunResult r = runClient(args, env());
       EXPECT_EQ(r.exitStatus, 0) << r.err;
@@ -434,7 +393,7 @@ TEST_F(PruneTest, ARefusedLedgerStopsTheRunBeforeAnythingAndSaysHowToGoOn) {
     const RunResult next = runClient({"sync", "--prune"}, env());
     EXPECT_EQ(next.exitStatus, 0) << next.err;
     EXPECT_EQ(test::readFile(keysPath()), joined({kHand, kA, kB}));
-    EXPECT_EQ(ledger().files.at(keysPath()), digests({kB}));
+    EXPECT_EQ(ledger().files.at(keysPath()), digestsOf({kB}));
     std::filesystem::remove(ledgerFile);
   }
 }
@@ -486,7 +445,7 @@ TEST_F(PruneTest, ALedgerThatCouldNotBeReadBackIsNeverWritten) {
   const RunResult next = runClient({"sync", "--prune"}, env());
   EXPECT_EQ(next.exitStatus, 0) << next.err;
   EXPECT_EQ(test::readFile(keysPath()), joined({kHand, kA}));
-  EXPECT_EQ(ledger().files.at(keysPath()), digests({kA}));
+  EXPECT_EQ(ledger().files.at(keysPath()), digestsOf({kA}));
 }
 
 // Two pruning runs with one state file at the same moment, each into its
@@ -530,8 +489,8 @@ TEST_F(PruneTest, TwoPruningRunsAtOnceEachKeepTheirRecords) {
     EXPECT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_EQ(test::readFile(keysPath(0)), joined({kHand, kA}));
   EXPECT_EQ(test::readFile(keysPath(1)), joined({kHand, kB}));
-  const std::map<std::string, Lines> want = {{keysPath(0), digests({kA})},
-                                             {keysPath(1), digests({kB})}};
+  const std::map<std::string, Lines> want = {{keysPath(0), digestsOf({kA})},
+                                             {keysPath(1), digestsOf({kB})}};
   EXPECT_EQ(ledger().files, want);
 }
 

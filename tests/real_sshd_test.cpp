@@ -18,12 +18,11 @@
 #include "http_test_server.h"
 #include "process_util.h"
 #include "state_file.h"
+#include "test_names.h"
 #include "test_util.h"
 
 namespace haldrin {
 namespace {
-
-using ::testing::HasSubstr;
 
 constexpr const char* kSshd = "/usr/sbin/sshd";
 constexpr const char* kDropInDir = "/etc/ssh/sshd_config.d";

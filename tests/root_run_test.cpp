@@ -19,18 +19,13 @@
 #include "http_test_server.h"
 #include "process_util.h"
 #include "state_file.h"
+#include "test_names.h"
 #include "test_util.h"
 
 namespace haldrin {
 namespace {
 
 using test::giveTo;
-using test::HttpTestServer;
-using test::ReceivedRequest;
-using test::Reply;
-using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
-using ::testing::Not;
 
 constexpr const char* kNewKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIRoot new";
 

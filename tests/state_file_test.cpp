@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
+#include "client_test_keys.h"
 #include "test_util.h"
 
 namespace haldrin {
@@ -126,7 +127,7 @@ TEST(StateReaderTest, BrokenTextIsReportedByPositionAndReasonOnly) {
   // The reader would quote the text it stumbled on, which in a state file
   // is the password of the base URL or a key.
   const std::string password = "Hunter2pw";
-  const std::string userKey = "UsrK3y77";
+  const std::string userKey = test::kUserKey;
   const std::string base = "https://alice:" + password + "@keys.example/";
   struct Case {
     std::string json, want;

@@ -9,18 +9,10 @@
 #include <string>
 
 #include "client_test_keys.h"
+#include "test_names.h"
 
 namespace haldrin {
 namespace {
-
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
-
-using test::kKeysTarget;
-using test::kRedactedKeysPath;
-using test::kServerKey;
-using test::kUserKey;
 
 // ------------------------------------------------------- resolveReference
 

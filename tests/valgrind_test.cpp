@@ -15,15 +15,11 @@
 #include "http_test_server.h"
 #include "process_util.h"
 #include "state_file.h"
+#include "test_names.h"
 #include "test_util.h"
 
 namespace haldrin {
 namespace {
-
-using test::HttpTestServer;
-using test::ReceivedRequest;
-using test::Reply;
-using ::testing::HasSubstr;
 
 constexpr int kMemcheckFailed = 99;
 
@@ -68,8 +64,8 @@ protected:
   void writeState(const std::string& base) {
     test::writeFile(path("home/.config/haldrin-client/state.json"),
                     serializeState({.APIBaseURL = base,
-                                    .UserKey = "VgUser01",
-                                    .ServerKey = "VgSrvr01",
+                                    .UserKey = kUserKey,
+                                    .ServerKey = kServerKey,
                                     .Name = "vg",
                                     .CreatedAt = {}}));
   }
@@ -89,9 +85,10 @@ Reply keysAnswer(const ReceivedRequest& r) {
 
 TEST_F(ValgrindTest, RegisterThenSyncOverHTTP) {
   HttpTestServer service(keysAnswer);
-  auto r = memcheck({"register", "VgUser01", "--api", service.url() + "/"});
+  auto r = memcheck({"register", kUserKey, "--api", service.url() + "/"});
   ASSERT_EQ(r.exitStatus, 0) << r.err << report_;
-  EXPECT_THAT(r.out, HasSubstr("Registered server for user VgUser01\n"));
+  EXPECT_THAT(r.out, HasSubstr(std::string("Registered server for user ") +
+                               kUserKey + "\n"));
 
   test::writeFile(path("home/.ssh/authorized_keys"), "# mine\n\n# mine\n");
   r = memcheck({"sync"});
