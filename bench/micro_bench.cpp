@@ -143,7 +143,7 @@ void BM_KeysDecoder(benchmark::State& state) {
                           static_cast<std::int64_t>(body.size()));
   state.counters["body_bytes"] = static_cast<double>(body.size());
 }
-BENCHMARK(BM_KeysDecoder)->Arg(50'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeysDecoder)->Arg(500)->Arg(50'000)->Unit(benchmark::kMillisecond);
 
 // The work of a sync between the network and the disk, in memory: the body
 // decoded as it arrives in 16 KiB pieces, the keys cleaned, and the new
