@@ -38,7 +38,7 @@ constexpr std::string_view kHelp =
     "  haldrin-client <user-id> [--api URL] [--name NAME] [--state PATH]\n"
     "  haldrin-client sync [--api URL] [--state PATH] "
     "[--authorized-keys PATH]\n"
-    "                      [--prune] [--verbose]\n"
+    "                      [--prune] [--verbose] [--publish [--publish-dir DIR]]\n"
     "  haldrin-client check [--api URL] [--state PATH] "
     "[--authorized-keys PATH]\n"
     "  haldrin-client help | version\n"
@@ -70,6 +70,13 @@ constexpr std::string_view kHelp =
     "  --prune                 also remove the keys that a --prune sync added\n"
     "                          and the service no longer lists\n"
     "  --verbose               say on standard error what the run changed\n"
+    "  --publish               also write the service's keys, exactly, as the\n"
+    "                          account's published list DIR/ACCOUNT/"
+    "authorized_keys\n"
+    "                          for sshd; without --authorized-keys, write "
+    "only that\n"
+    "  --publish-dir DIR       where published lists live\n"
+    "                          (default /var/lib/haldrin-client/keys)\n"
     "\n"
     "More in the manual page: man haldrin-client\n";
 
