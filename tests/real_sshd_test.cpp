@@ -20,68 +20,16 @@
 #include "state_file.h"
 #include "test_names.h"
 #include "test_util.h"
+#include "throwaway_account.h"
 
 namespace haldrin {
 namespace {
 
+using test::runQuietly;
+using test::ThrowawayAccount;
+
 constexpr const char* kSshd = "/usr/sbin/sshd";
 constexpr const char* kDropInDir = "/etc/ssh/sshd_config.d";
-
-// Runs `command` and returns "" when it ended with status 0, else what it
-// said.
-std::string runQuietly(const std::vector<std::string>& command) {
-  test::RunOptions o;
-  o.timeoutSeconds = 30;
-  const test::RunResult r = test::runProgram(command.front(),
-                                             {command.begin() + 1,
-                                              command.end()},
-                                             o);
-  if (r.exitStatus == 0)
-    return "";
-  return command.front() + " ended with " + std::to_string(r.exitStatus) +
-         " (signal " + std::to_string(r.signal) + "): " + r.err + r.out;
-}
-
-// An account for one test, removed when the object goes, however the test
-// ends. Its password is "*": no password logs in, and the account is not
-// locked, which sshd would hold against keys too.
-class ThrowawayAccount {
-public:
-  ThrowawayAccount(std::string name, std::string home)
-      : name_(std::move(name)), home_(std::move(home)) {
-    error_ = runQuietly({test::findProgram("useradd"), "--home-dir", home_,
-                         "--no-create-home", "--shell", "/bin/sh",
-                         "--password", "*", "--user-group", name_});
-    if (!error_.empty())
-      return;
-    created_ = true;
-    const passwd* entry = ::getpwnam(name_.c_str());
-    if (entry == nullptr) {
-      error_ = "useradd left no entry for " + name_;
-      return;
-    }
-    uid_ = entry->pw_uid;
-    gid_ = entry->pw_gid;
-  }
-  ~ThrowawayAccount() {
-    if (created_)
-      runQuietly({test::findProgram("userdel"), "--force", name_});
-  }
-  ThrowawayAccount(const ThrowawayAccount&) = delete;
-  ThrowawayAccount& operator=(const ThrowawayAccount&) = delete;
-
-  const std::string& error() const { return error_; }
-  const std::string& name() const { return name_; }
-  const std::string& home() const { return home_; }
-  uid_t uid() const { return uid_; }
-  gid_t gid() const { return gid_; }
-
-private:
-  std::string name_, home_, error_;
-  bool created_ = false;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
-};
 
 // A file of sshd's drop-in directory, removed when the object goes.
 class DropIn {

@@ -154,7 +154,7 @@ TEST_F(StrictModesTest, JudgesADirectoryBeforeAnyFileIsInIt) {
          std::filesystem::create_directories(base_ + "/keys/alice");
          mode(base_ + "/keys", 0755);
          mode(base_ + "/keys/alice", 0755);
-         mode(base_, 0775);
+         mode(base_, 0757);
        },
        "BASE/keys/alice", "bad ownership or modes for directory BASE"},
       {"a link is resolved first: the target counts, not the link's place",
