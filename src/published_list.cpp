@@ -3,11 +3,12 @@
 #include <cerrno>
 #include <optional>
 #include <sys/stat.h>
-#include <unordered_set>
+#include <vector>
 #include <utility>
 
 #include "atomic_file.h"
 #include "file_io.h"
+#include "fingerprint.h"
 #include "path.h"
 #include "strict_modes.h"
 #include "text.h"
@@ -17,29 +18,21 @@ namespace {
 
 constexpr std::string_view kListName = "authorized_keys";
 
-// The old list's lines set against the keys: what a --verbose sync tells.
-KeyChanges changesFrom(std::string_view oldText, const KeyList& keys) {
-  KeyChanges changes;
-  std::unordered_set<std::string_view> old;
-  std::vector<std::string_view> oldOrder;
-  for (const std::string_view raw : TextLines(oldText)) {
-    const std::string_view line = trimSpace(raw);
-    if (!line.empty() && old.insert(line).second)
-      oldOrder.push_back(line);
-  }
-  std::unordered_set<std::string_view> now;
-  for (const std::string_view raw : keys) {
-    const std::string_view key = trimSpace(raw);
-    if (key.empty() || !now.insert(key).second)
-      continue;
-    if (old.contains(key))
-      ++changes.unchanged;
-    else
-      changes.added.push_back(key);
-  }
-  for (const std::string_view line : oldOrder)
-    if (!now.contains(line))
-      changes.removed.emplace_back(line);
+// The old list set against the keys, as the merge tells it: every old line
+// counts as the ledger's, so that pruning drops exactly the lines the keys
+// no longer hold, and "the same line" means what it means in every merge.
+KeyChanges changesFrom(std::string oldText, const KeyList& keys) {
+  std::vector<std::string> everyLine;
+  for (const std::string_view raw : TextLines(oldText))
+    if (const std::string_view line = trimSpace(raw); !line.empty())
+      everyLine.push_back(lineDigest(line));
+  KeyChanges changes =
+      mergeLinesInto(std::move(oldText), keys,
+                     Tracking{.ledger = &everyLine,
+                              .prune = Prune::Yes,
+                              .report = true})
+          .changes;
+  changes.recorded.clear();
   return changes;
 }
 
@@ -118,8 +111,9 @@ Result<Publication> publishKeys(std::string_view dir, const Account& account,
                     .name = std::string(kListName),
                     .shown = published.path};
   if (report) {
-    TRY_ASSIGN(const std::optional<FileText> old, readFileIfExists(list));
-    published.changes = changesFrom(old ? old->text : "", keys);
+    TRY_ASSIGN(std::optional<FileText> old, readFileIfExists(list));
+    published.changes =
+        changesFrom(old ? std::move(old->text) : std::string{}, keys);
   }
 
   const std::string text = mergeLinesInto(std::string{}, keys).text;
