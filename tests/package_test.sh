@@ -339,6 +339,42 @@ purge   none  gone  gone
 remove  lists there there
 upgrade lists there there
 ROWS
+  # And through dpkg itself, into a root of its own with an empty package
+  # database: it installs the package, a list appears as the system unit
+  # would make it, and the package's remove leaves the list while its purge
+  # removes it. --force-script-chrootless has dpkg run the postrm here with
+  # DPKG_ROOT set, as it does for any --root without a shell inside.
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "note: not root: the purge was not tried through dpkg --root"
+  else
+    dpkg_root=$tmp/dpkg-root
+    mkdir -p "$dpkg_root/var/lib/dpkg/info" "$dpkg_root/var/lib/dpkg/updates" \
+             "$dpkg_root/var/lib/dpkg/triggers"
+    touch "$dpkg_root/var/lib/dpkg/status" "$dpkg_root/var/lib/dpkg/available"
+    list=$dpkg_root/var/lib/haldrin-client/keys/alice/authorized_keys
+    # Usage: dpkg_in_root ACTION...; the libraries it depends on are the
+    # host's, not the empty root's.
+    dpkg_in_root() {
+      timeout 120 dpkg --root="$dpkg_root" --log=/dev/null --force-depends \
+        --force-script-chrootless "$@" >>"$tmp/dpkg.log" 2>&1
+    }
+    if ! dpkg_in_root --install "$deb"; then
+      fail "dpkg --install into a temporary root: $(tail -5 "$tmp/dpkg.log")"
+    else
+      [ -x "$dpkg_root/usr/bin/haldrin-client" ] || fail "dpkg did not install the program"
+      mkdir -p "$(dirname "$list")"
+      echo 'ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIPkgTestKeyOne one@example' >"$list"
+      if ! dpkg_in_root --remove haldrin-client; then
+        fail "dpkg --remove: $(tail -5 "$tmp/dpkg.log")"
+      elif [ ! -f "$list" ]; then
+        fail "dpkg --remove removed the published lists"
+      elif ! dpkg_in_root --purge haldrin-client; then
+        fail "dpkg --purge: $(tail -5 "$tmp/dpkg.log")"
+      elif [ -e "$dpkg_root/var/lib/haldrin-client" ]; then
+        fail "dpkg --purge left: $(cd "$dpkg_root" && find var/lib/haldrin-client | tr '\n' ' ')"
+      fi
+    fi
+  fi
 fi
 
 # --- lintian ------------------------------------------------------------------
