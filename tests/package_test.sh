@@ -241,21 +241,22 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "note: not root: sshd -t, which reads host keys as root, was not run on the drop-in"
 elif [ ! -x "$sshd" ] || ! command -v ssh-keygen >/dev/null; then
   echo "note: sshd or ssh-keygen is not installed; the drop-in was not tried"
-elif [ ! -d /run/sshd ] && ! timeout 10 unshare --mount true 2>/dev/null; then
+elif ! timeout 10 unshare --mount true 2>/dev/null && [ ! -d /run/sshd ]; then
   echo "note: no /run/sshd, which sshd -t insists on, and no mount namespace to make one in; the drop-in was not tried"
 else
-  # sshd wants /run/sshd even to test a configuration. Where sshd does not
-  # run, it is made in a mount namespace of the test's own, so that the
-  # machine's /run is left alone.
-  run_sshd() {
-    if [ -d /run/sshd ]; then
-      timeout 30 "$sshd" "$@"
-    else
+  # sshd wants /run/sshd even to test a configuration. It is made in a
+  # mount namespace of the test's own, so that the machine's /run is left
+  # alone and the real sshd test, which makes and removes /run/sshd, may
+  # run meanwhile; the machine's own is used only without a namespace.
+  if timeout 10 unshare --mount true 2>/dev/null; then
+    run_sshd() {
       timeout 30 unshare --mount sh -c \
         'mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -m 0755 /run/sshd && exec "$@"' \
         sh "$sshd" "$@"
-    fi
-  }
+    }
+  else
+    run_sshd() { timeout 30 "$sshd" "$@"; }
+  fi
   mkdir -m 0700 "$tmp/sshd"
   if ! timeout 30 ssh-keygen -q -t ed25519 -N '' -f "$tmp/sshd/host_key" >/dev/null 2>&1; then
     fail "ssh-keygen could not make a host key"
