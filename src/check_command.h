@@ -30,9 +30,9 @@ namespace haldrin {
 // The published list (publishedListPath for the account's name under the
 // publish directory, made absolute) is read as the account, as sshd reads
 // it (publishedListStatus), and reported so:
-// - not in use: no list and no account directory: the one line "ok
-//   published list: not in use (<list> does not exist)" (or, for an
-//   account without a usable name, "(<why>)");
+// - not in use: no list and no account directory: "ok published list:
+//   not in use (<list> does not exist)" (or, for an account without a
+//   usable name, "(<why>)"), the one line about it unless sshd names it;
 // - sshd -T, when asked: "ok" when AuthorizedKeysFile (expanded by
 //   expandAuthorizedKeysFile) includes the list, "warn" when it does not
 //   while the list or its directory exists (its keys let no one in). That
