@@ -41,6 +41,7 @@ constexpr std::string_view kHelp =
     "                      [--prune] [--verbose] [--publish [--publish-dir DIR]]\n"
     "  haldrin-client check [--api URL] [--state PATH] "
     "[--authorized-keys PATH]\n"
+    "                       [--publish-dir DIR]\n"
     "  haldrin-client help | version\n"
     "\n"
     "Commands:\n"
@@ -75,7 +76,8 @@ constexpr std::string_view kHelp =
     "authorized_keys\n"
     "                          for sshd; without --authorized-keys, write "
     "only that\n"
-    "  --publish-dir DIR       where published lists live\n"
+    "  --publish-dir DIR       where published lists live "
+    "(check takes it too)\n"
     "                          (default /var/lib/haldrin-client/keys)\n"
     "\n"
     "More in the manual page: man haldrin-client\n";

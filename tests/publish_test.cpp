@@ -212,23 +212,9 @@ TEST_F(PublishTest, AMissingAccountDirectoryIsNeverMade) {
   }
 }
 
-// A group that other accounts have as their primary group: sshd counts its
-// write permission against a directory, unlike the owner's private group.
-std::optional<gid_t> sharedGroup() {
-  std::optional<gid_t> found;
-  ::setpwent();
-  while (const struct passwd* entry = ::getpwent())
-    if (entry->pw_uid != 0 && entry->pw_gid != 0) {
-      found = entry->pw_gid;
-      break;
-    }
-  ::endpwent();
-  return found;
-}
-
 TEST_F(PublishTest, DirectoriesSshdWouldRefuseAreNeverWrittenInto) {
   const std::optional<uid_t> stranger = test::unusedUid();
-  const std::optional<gid_t> shared = sharedGroup();
+  const std::optional<gid_t> shared = test::sharedGroup();
   if (!stranger || !shared)
     GTEST_SKIP() << "needs an unused uid and a group that an account other "
                     "than root has as its primary group";

@@ -4,6 +4,7 @@
 // published under the account's name).
 #pragma once
 
+#include <optional>
 #include <pwd.h>
 #include <string>
 #include <utility>
@@ -68,5 +69,19 @@ private:
   uid_t uid_ = 0;
   gid_t gid_ = 0;
 };
+
+// A group that other accounts have as their primary group: sshd counts its
+// write permission against a directory, unlike the owner's private group.
+inline std::optional<gid_t> sharedGroup() {
+  std::optional<gid_t> found;
+  ::setpwent();
+  while (const struct passwd* entry = ::getpwent())
+    if (entry->pw_uid != 0 && entry->pw_gid != 0) {
+      found = entry->pw_gid;
+      break;
+    }
+  ::endpwent();
+  return found;
+}
 
 } // namespace haldrin::test
