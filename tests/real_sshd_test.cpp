@@ -56,21 +56,16 @@ private:
   std::string path_;
 };
 
-// /run/sshd, which sshd insists on, made when missing and then removed.
+// /run/sshd, which sshd insists on, made when missing and left in place:
+// another daemon may be using it by then (the other case of this file,
+// run in parallel by ctest, or the system's own sshd), and one whose
+// directory went away refuses every connection. It is what sshd's own
+// unit makes in /run, which a reboot empties.
 class PrivsepDirectory {
 public:
-  PrivsepDirectory() {
-    made_ = ::mkdir("/run/sshd", 0755) == 0;
-  }
-  ~PrivsepDirectory() {
-    if (made_)
-      ::rmdir("/run/sshd");
-  }
+  PrivsepDirectory() { ::mkdir("/run/sshd", 0755); }
   PrivsepDirectory(const PrivsepDirectory&) = delete;
   PrivsepDirectory& operator=(const PrivsepDirectory&) = delete;
-
-private:
-  bool made_ = false;
 };
 
 // The daemon in the foreground, with the system's configuration (so that
