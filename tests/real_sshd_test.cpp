@@ -532,9 +532,12 @@ TEST_F(RealSshdTest, APublishedListLetsInExactlyItsKeys) {
     ASSERT_EQ(sshd.error(), "") << test::readFile(path("sshd.log"));
     // check judges the list as the account's key file: whether sshd -T
     // names it for the account, and sshd's StrictModes walk up to /.
-    // TODO(publish-check): once check reports on the published list itself,
-    // run it with --publish-dir base.path() instead of --authorized-keys,
-    // and assert on its list lines (the number of keys among them).
+    // TODO(publish-check): once check takes --publish-dir and reports on
+    // the published list itself, run it as `check --publish-dir <base>
+    // --authorized-keys <home>/.ssh/authorized_keys` (the file that does
+    // not exist, so that its own list lines judge the list), keep the
+    // assertions below, and add one that the number of keys it reports for
+    // the list is the number of keys that log in.
     const test::RunResult checked =
         client("check", {"--authorized-keys", list});
     unsigned loggedIn = 0;
