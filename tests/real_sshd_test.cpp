@@ -189,7 +189,8 @@ class PublishBase {
 public:
   PublishBase() {
     std::string pattern = "/run/haldrin-sshd-test-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr || ::chmod(pattern.c_str(), 0755) != 0)
+    if (::mkdtemp(pattern.data()) == nullptr ||
+        ::chmod(pattern.c_str(), 0755) != 0)
       return;
     path_ = pattern;
   }
