@@ -45,6 +45,12 @@ constexpr const char* kPassword = "s3cretPW";
 constexpr const char* kOldKeys = "# managed by hand\nssh-ed25519 AAAAold old@host\n";
 constexpr mode_t kOldMode = 0640;
 const std::string kKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHostileTestKey k@h";
+// The longest a run that its 10-second deadline ended may take from start
+// to exit: the deadline, and room to start and end a process under the
+// sanitizers on a loaded machine (11 s was seen exceeded by 13 ms at a load
+// of 8 on 2 cores). A run the deadline did not end goes on until the test
+// kills it at 20 s.
+constexpr double kEndedByDeadline = 12.5;
 
 enum class Setup {
   Plain,             // one scripted server on 127.0.0.1
@@ -386,7 +392,7 @@ TEST_P(HostileServiceTest, EndsInTimeWithAClearOutcome) {
   const auto r = test::runClient(
       {"sync", "--state", statePath(), "--authorized-keys", keysPath()}, env());
 
-  EXPECT_LT(r.seconds, 11.0) << "the run outlived its deadline";
+  EXPECT_LT(r.seconds, kEndedByDeadline) << "the run outlived its deadline";
   EXPECT_EQ(r.signal, 0);
   if (s.maxMemoryMiB > 0) {
     // AddressSanitizer's shadow memory and its quarantine of freed blocks
@@ -637,7 +643,8 @@ TEST_F(SilentResolverTest, SyncEndsAtTheDeadline) {
     GTEST_SKIP() << "no network namespace: " << r.skipReason;
 
   EXPECT_GT(r.queries, 0) << "the name server was never asked";
-  EXPECT_LT(r.run.seconds, 11.0) << "the run outlived its deadline";
+  EXPECT_LT(r.run.seconds, kEndedByDeadline)
+      << "the run outlived its deadline";
   EXPECT_EQ(r.run.signal, 0);
   EXPECT_EQ(r.run.exitStatus, 1) << r.run.err;
   EXPECT_EQ(r.run.err,
