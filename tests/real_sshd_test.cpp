@@ -8,6 +8,7 @@
 // The same holds for a list published outside every home: sshd reads it
 // as the account, judges every directory up to / by its StrictModes rule,
 // and lets in exactly the keys the last sync published.
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -531,16 +532,11 @@ TEST_F(RealSshdTest, APublishedListLetsInExactlyItsKeys) {
     ASSERT_NO_FATAL_FAILURE(row.change());
     SshdProcess sshd(hostKey, port, path("sshd.log"));
     ASSERT_EQ(sshd.error(), "") << test::readFile(path("sshd.log"));
-    // check judges the list as the account's key file: whether sshd -T
-    // names it for the account, and sshd's StrictModes walk up to /.
-    // TODO(publish-check): once check takes --publish-dir and reports on
-    // the published list itself, run it as `check --publish-dir <base>
-    // --authorized-keys <home>/.ssh/authorized_keys` (the file that does
-    // not exist, so that its own list lines judge the list), keep the
-    // assertions below, and add one that the number of keys it reports for
-    // the list is the number of keys that log in.
+    // check as an administrator runs it in this layout: its own lines on
+    // the published list judge the list (the home's file does not exist).
     const test::RunResult checked =
-        client("check", {"--authorized-keys", list});
+        client("check", {"--publish-dir", base.path(), "--authorized-keys",
+                         home + "/.ssh/authorized_keys"});
     unsigned loggedIn = 0;
     std::string sshErrors;
     for (unsigned k = 0; k < 2; ++k) {
@@ -573,6 +569,17 @@ TEST_F(RealSshdTest, APublishedListLetsInExactlyItsKeys) {
         listed |= 1u << k;
     }
     EXPECT_EQ(loggedIn, listFails.empty() ? listed : 0u) << context;
+    // The number of keys check reports for the list is the number that
+    // sshd lets in, whenever it reports no FAIL for it.
+    if (listFails.empty() && std::filesystem::exists(list)) {
+      const unsigned count = static_cast<unsigned>(std::popcount(listed));
+      EXPECT_THAT(checked.out,
+                  HasSubstr("published list " + list + ": " +
+                            std::to_string(count) + " key"))
+          << context;
+      EXPECT_EQ(static_cast<unsigned>(std::popcount(loggedIn)), count)
+          << context;
+    }
     // Its status: 1 for the list's FAIL, or for the service once it is
     // stopped, and for nothing else.
     EXPECT_EQ(checked.exitStatus, row.refused || serviceDown ? 1 : 0)
