@@ -1,12 +1,10 @@
 #include "line_list.h"
 
-#include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <list>
 #include <iterator>
+#include <list>
 #include <span>
 #include <utility>
 

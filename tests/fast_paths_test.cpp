@@ -57,14 +57,6 @@ LineList plainUnique(const std::vector<std::vector<std::string>>& lists) {
   return out;
 }
 
-// The text of `lines`, each followed by a line feed, as a merge leaves it.
-std::string textOf(const LineList& lines) {
-  std::string text;
-  for (const std::string& line : lines)
-    text += line + "\n";
-  return text;
-}
-
 class FastPathsFileTest : public test::TempDirTest {};
 
 TEST_F(FastPathsFileTest, MergeAgreesWithThePlainWalk) {
@@ -104,9 +96,9 @@ TEST_F(FastPathsFileTest, MergeAgreesWithThePlainWalk) {
     // they come and as a sync has them: cleaned first.
     const auto kept = readMergedLines(file, KeyList());
     ASSERT_TRUE(kept) << kept.error().text();
-    EXPECT_EQ(kept->text, textOf(plainUnique({fileLines})))
+    EXPECT_EQ(kept->text, test::linesText(plainUnique({fileLines})))
         << testing::PrintToString(text);
-    const std::string want = textOf(merged);
+    const std::string want = test::linesText(merged);
     EXPECT_EQ(mergeLinesInto(exists ? text : "", KeyList(keys)).text, want)
         << testing::PrintToString(text);
     EXPECT_EQ(mergeLinesInto(exists ? text : "", cleaned).text, want)
@@ -141,7 +133,7 @@ TEST(FastPathsTest, CleaningAndMergeKeepTheFirstOfManyRepeats) {
   for (const std::string& line : first)
     file += line + "\n";
   EXPECT_EQ(mergeLinesInto(file, KeyList(second)).text,
-            textOf(plainUnique({first, second})));
+            test::linesText(plainUnique({first, second})));
 }
 
 } // namespace

@@ -30,14 +30,6 @@ std::string fileOf(const LineList& lines) {
   return text;
 }
 
-// The text a merge leaves for `lines`: each followed by a line feed.
-std::string mergedOf(const LineList& lines) {
-  std::string text;
-  for (const std::string& line : lines)
-    text += line + "\n";
-  return text;
-}
-
 // The file's lines first, then the keys: a sync's merge, and the cleaning
 // of the keys alone, which walks them the same way.
 TEST(LineListTest, TrimsDropsBlanksAndRepeatsKeepingFirstPlace) {
@@ -61,11 +53,11 @@ TEST(LineListTest, TrimsDropsBlanksAndRepeatsKeepingFirstPlace) {
     const std::string shown = testing::PrintToString(c.file) + " + " +
                               testing::PrintToString(c.keys);
     EXPECT_EQ(mergeLinesInto(fileOf(c.file), KeyList(c.keys)).text,
-              mergedOf(c.want))
+              test::linesText(c.want))
         << shown;
     // Keys as a sync has them: cleaned first.
     EXPECT_EQ(mergeLinesInto(fileOf(c.file), uniqueKeys(KeyList(c.keys))).text,
-              mergedOf(c.want))
+              test::linesText(c.want))
         << shown;
     // The same walk over views, whose bytes stay where they are.
     LineList all = c.file;
@@ -101,7 +93,7 @@ TEST(LineListTest, MatchesAPlainWalkOnALargeList) {
       if (!t.empty() && seen.insert(t).second)
         want.push_back(t);
     }
-  EXPECT_EQ(mergeLinesInto(fileOf(file), KeyList(keys)).text, mergedOf(want));
+  EXPECT_EQ(mergeLinesInto(fileOf(file), KeyList(keys)).text, test::linesText(want));
   LineList all = file;
   all.insert(all.end(), keys.begin(), keys.end());
   EXPECT_EQ(uniqueKeys(KeyList(all)), want);

@@ -30,6 +30,15 @@ inline Deadline runDeadline() {
   return Deadline::after(std::chrono::seconds(10));
 }
 
+// The text of a key file holding `lines`, each followed by a line feed, as
+// a merge leaves it.
+inline std::string linesText(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines)
+    text += line + "\n";
+  return text;
+}
+
 // Sets an environment variable for the lifetime of the object, then restores
 // the old value (or unsets it).
 class ScopedEnv {
