@@ -436,14 +436,22 @@ void lookAtChanges(const KeyList& keys,
                        " already in " + keysPath);
 }
 
-// The file as sshd meets it at a login of the subject.
+// The file as sshd meets it at a login of the subject. `listExists`:
+// whether the subject's published list exists.
 void lookAtFile(const std::string& keysPath, const Subject& subject,
-                const std::optional<SshdSettings>& sshd, Report& r) {
+                const std::optional<SshdSettings>& sshd, bool listExists,
+                Report& r) {
   const std::string who = describe(subject);
   struct stat st {};
   if (::stat(keysPath.c_str(), &st) != 0) {
     const int statError = errno;
-    if (statError == ENOENT)
+    // sync --publish alone never writes it: with a list there, a missing
+    // file is the layout working as meant.
+    if (statError == ENOENT && listExists)
+      r.add(Level::Ok, "authorized_keys " + keysPath +
+                           ": does not exist (the published list holds the "
+                           "service's keys)");
+    else if (statError == ENOENT)
       r.add(Level::Warn, "authorized_keys " + keysPath +
                              ": does not exist yet (sync creates it when "
                              "there are keys)");
@@ -606,7 +614,6 @@ Result<bool> runCheck(const Deadline& deadline,
                                       ": " + identity.error().text());
     } else {
       read = readFileIfExists(fileAtPath(keysPath));
-      lookAtFile(keysPath, subject, sshd.settings, fileReport);
       if (!list.path.empty())
         list.status = publishedListStatus(publishDir,
                                           Account{.uid = subject.uid,
@@ -614,6 +621,7 @@ Result<bool> runCheck(const Deadline& deadline,
                                                   .groups = {},
                                                   .name = subject.name,
                                                   .home = subject.home});
+      lookAtFile(keysPath, subject, sshd.settings, list.exists(), fileReport);
     }
   }
   if (sshd.settings)

@@ -37,7 +37,9 @@ namespace haldrin {
 //   expandAuthorizedKeysFile) includes the list, "warn" when it does not
 //   while the list or its directory exists (its keys let no one in). That
 //   sshd does not read the --authorized-keys file is then "ok" rather than
-//   "FAIL" when it reads an existing list instead;
+//   "FAIL" when it reads an existing list instead, and a missing
+//   --authorized-keys file is "ok" rather than "warn" (sync --publish alone
+//   leaves it to its owner);
 // - a directory without a list: "warn" (sync --publish writes it), and a
 //   second "warn" with the reason when sshd's StrictModes would refuse a
 //   list there (sync --publish then refuses to write it);

@@ -20,6 +20,7 @@
 #include "ledger.h"
 #include "process_util.h"
 #include "sshd_config.h"
+#include "sshd_places.h"
 #include "state_file.h"
 #include "strict_modes.h"
 #include "test_names.h"
@@ -318,10 +319,9 @@ protected:
     if (::geteuid() != 0)
       GTEST_SKIP() << "needs root: a publish directory that sshd's rule "
                       "accepts is root's, outside /tmp";
-    std::string pattern = "/run/haldrin-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    base_ = pattern;
-    ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);
+    publishBase_.emplace();
+    base_ = publishBase_->path();
+    ASSERT_NE(base_, "") << "cannot make a directory under /run";
     accountDir_ = base_ + "/root";
     list_ = accountDir_ + "/authorized_keys";
     service_.emplace([](const ReceivedRequest&) {
@@ -331,10 +331,7 @@ protected:
     writeState(service_->url() + "/");
   }
   void TearDown() override {
-    if (!base_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(base_, ec);
-    }
+    publishBase_.reset();
     CheckCommandTest::TearDown();
   }
 
@@ -363,6 +360,7 @@ protected:
   }
 
   std::optional<HttpTestServer> service_;
+  std::optional<test::PublishBase> publishBase_;
   std::string base_, accountDir_, list_;
 };
 
@@ -430,6 +428,30 @@ TEST_F(CheckPublishedListTest, ReportsWhetherTheListIsInUseItsAgeAndItsKeys) {
     const RunResult r = checkList();
     EXPECT_EQ(linesAbout(r.out, base_), c.want) << r.out;
   }
+}
+
+// sync --publish alone never writes the home's file: with a list there,
+// its absence is no warning.
+TEST_F(CheckPublishedListTest, AMissingKeyFileIsFineWhileAListHoldsTheKeys) {
+  const std::string missing =
+      "authorized_keys " + keysPath() + ": does not exist";
+  ASSERT_FALSE(std::filesystem::exists(keysPath()));
+  RunResult r = checkList();
+  EXPECT_THAT(linesOf(r.out),
+              ::testing::Contains("warn " + missing +
+                                  " yet (sync creates it when there are "
+                                  "keys)"))
+      << r.out;
+
+  ASSERT_EQ(::mkdir(accountDir_.c_str(), 0755), 0);
+  ASSERT_NO_FATAL_FAILURE(publish(0));
+  ASSERT_FALSE(std::filesystem::exists(keysPath()));
+  r = checkList();
+  EXPECT_THAT(linesOf(r.out),
+              ::testing::Contains("ok   " + missing +
+                                  " (the published list holds the "
+                                  "service's keys)"))
+      << r.out;
 }
 
 // Two ways to the same answer: for each layout of sync --publish's tests,
@@ -523,41 +545,12 @@ TEST_F(CheckPublishedListTest, WarnsOfKeysEarlierSyncsMergedOnceListIsInUse) {
   EXPECT_THAT(r.out, Not(HasSubstr("earlier syncs merged"))) << r.out;
 }
 
-// A file of sshd's drop-in directory, removed when the object goes.
-class SshdDropIn {
-public:
-  explicit SshdDropIn(std::string path) : path_(std::move(path)) {}
-  ~SshdDropIn() { std::filesystem::remove(path_); }
-  SshdDropIn(const SshdDropIn&) = delete;
-  SshdDropIn& operator=(const SshdDropIn&) = delete;
-  void write(const std::string& text) const { test::writeFile(path_, text); }
-
-private:
-  std::string path_;
-};
-
-// /run/sshd, without which sshd -T refuses to answer, made when missing
-// and then removed.
-class PrivsepDirectory {
-public:
-  PrivsepDirectory() : made_(::mkdir("/run/sshd", 0755) == 0) {}
-  ~PrivsepDirectory() {
-    if (made_)
-      ::rmdir("/run/sshd");
-  }
-  PrivsepDirectory(const PrivsepDirectory&) = delete;
-  PrivsepDirectory& operator=(const PrivsepDirectory&) = delete;
-
-private:
-  bool made_;
-};
-
 // What sshd -T says, with the configuration in a `Match User` drop-in for
 // an account of the test's own, as the real-sshd test sets it: whether it
 // names the list, and whether a key file it does not read is then a
 // failure.
 TEST_F(CheckPublishedListTest, SaysWhetherSshdReadsTheList) {
-  const char* const dropInDir = "/etc/ssh/sshd_config.d";
+  const char* const dropInDir = test::kSshdDropInDir;
   if (::access(std::string(kSshdPath).c_str(), X_OK) != 0 ||
       !std::filesystem::is_directory(dropInDir))
     GTEST_SKIP() << "needs Debian's sshd (scripts/bootstrap test)";
@@ -584,9 +577,9 @@ TEST_F(CheckPublishedListTest, SaysWhetherSshdReadsTheList) {
   for (const std::string& part : {accountDir, list})
     ASSERT_EQ(::chown(part.c_str(), account.uid(), account.gid()), 0);
 
-  PrivsepDirectory privsep;
-  const SshdDropIn dropIn(std::string(dropInDir) + "/zz-haldrin-check-" +
-                          name + ".conf");
+  const test::PrivsepDirectory privsep;
+  const test::SshdDropIn dropIn(std::string(dropInDir) +
+                                "/zz-haldrin-check-" + name + ".conf");
   const std::string who =
       name + " (uid " + std::to_string(account.uid()) + ")";
   const std::string byName = base_ + "/%u/authorized_keys";

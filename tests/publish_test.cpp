@@ -20,6 +20,7 @@
 #include "key_lines.h"
 #include "ledger.h"
 #include "process_util.h"
+#include "sshd_places.h"
 #include "state_file.h"
 #include "strict_modes.h"
 #include "test_names.h"
@@ -68,19 +69,15 @@ protected:
     if (::geteuid() != 0)
       GTEST_SKIP() << "needs root: a publish directory that sshd's rule "
                       "accepts is root's, outside /tmp";
-    std::string pattern = "/run/haldrin-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    base_ = pattern;
-    ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);
+    publishBase_.emplace();
+    base_ = publishBase_->path();
+    ASSERT_NE(base_, "") << "cannot make a directory under /run";
     accountDir_ = base_ + "/root";
     ASSERT_EQ(::mkdir(accountDir_.c_str(), 0755), 0);
     list_ = accountDir_ + "/authorized_keys";
   }
   void TearDown() override {
-    if (!base_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(base_, ec);
-    }
+    publishBase_.reset();
     ClientHomeTest::TearDown();
   }
 
@@ -105,6 +102,7 @@ protected:
   }
 
   std::optional<HttpTestServer> service_;
+  std::optional<test::PublishBase> publishBase_;
   std::string base_, accountDir_, list_;
 };
 

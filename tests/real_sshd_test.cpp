@@ -29,6 +29,7 @@
 #include "http_request.h"
 #include "http_test_server.h"
 #include "process_util.h"
+#include "sshd_places.h"
 #include "state_file.h"
 #include "test_names.h"
 #include "test_util.h"
@@ -37,37 +38,14 @@
 namespace haldrin {
 namespace {
 
+using test::kSshdDropInDir;
+using test::PrivsepDirectory;
+using test::PublishBase;
 using test::runQuietly;
+using test::SshdDropIn;
 using test::ThrowawayAccount;
 
 constexpr const char* kSshd = "/usr/sbin/sshd";
-constexpr const char* kDropInDir = "/etc/ssh/sshd_config.d";
-
-// A file of sshd's drop-in directory, removed when the object goes.
-class DropIn {
-public:
-  explicit DropIn(std::string path) : path_(std::move(path)) {}
-  ~DropIn() { std::filesystem::remove(path_); }
-  DropIn(const DropIn&) = delete;
-  DropIn& operator=(const DropIn&) = delete;
-  void write(const std::string& text) const { test::writeFile(path_, text); }
-  void clear() const { std::filesystem::remove(path_); }
-
-private:
-  std::string path_;
-};
-
-// /run/sshd, which sshd insists on, made when missing and left in place:
-// another daemon may be using it by then (the other case of this file,
-// run in parallel by ctest, or the system's own sshd), and one whose
-// directory went away refuses every connection. It is what sshd's own
-// unit makes in /run, which a reboot empties.
-class PrivsepDirectory {
-public:
-  PrivsepDirectory() { ::mkdir("/run/sshd", 0755); }
-  PrivsepDirectory(const PrivsepDirectory&) = delete;
-  PrivsepDirectory& operator=(const PrivsepDirectory&) = delete;
-};
 
 // The daemon in the foreground, with the system's configuration (so that
 // it and `sshd -T` read the same) but the test's port, host key and no pid
@@ -115,8 +93,8 @@ protected:
         GTEST_SKIP() << program << " is not installed (scripts/bootstrap test)";
     if (::access(kSshd, X_OK) != 0)
       GTEST_SKIP() << kSshd << " is not installed (scripts/bootstrap test)";
-    if (!std::filesystem::is_directory(kDropInDir))
-      GTEST_SKIP() << kDropInDir << " is missing: this sshd is not Debian's";
+    if (!std::filesystem::is_directory(kSshdDropInDir))
+      GTEST_SKIP() << kSshdDropInDir << " is missing: this sshd is not Debian's";
     // The account must reach its home through the test's directory.
     ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);
   }
@@ -180,34 +158,6 @@ protected:
   }
 
   std::string account_, statePath_, keysPath_, loginKey_;
-};
-
-// A directory that sshd's rule accepts as the root of published lists: a
-// root-owned 0755 directory under /run (root's, 0755, as / is; /tmp's
-// sticky, world-writable mode is one sshd refuses), removed with all it
-// holds when the object goes.
-class PublishBase {
-public:
-  PublishBase() {
-    std::string pattern = "/run/haldrin-sshd-test-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr ||
-        ::chmod(pattern.c_str(), 0755) != 0)
-      return;
-    path_ = pattern;
-  }
-  ~PublishBase() {
-    std::error_code ec;
-    if (!path_.empty())
-      std::filesystem::remove_all(path_, ec);
-  }
-  PublishBase(const PublishBase&) = delete;
-  PublishBase& operator=(const PublishBase&) = delete;
-
-  // "" when it could not be made.
-  const std::string& path() const { return path_; }
-
-private:
-  std::string path_;
 };
 
 // The errno of each attempt to write into the list's directory as another
@@ -296,8 +246,8 @@ TEST_F(RealSshdTest, CheckAndTheDaemonAgreeOnEveryLogin) {
   ASSERT_EQ(r.exitStatus, 0) << r.err;
 
   PrivsepDirectory privsep;
-  const DropIn dropIn(std::string(kDropInDir) + "/zz-haldrin-test-" +
-                      account_ + ".conf");
+  const SshdDropIn dropIn(std::string(kSshdDropInDir) +
+                          "/zz-haldrin-test-" + account_ + ".conf");
   const int port = test::freePort();
   const std::string ssh = home + "/.ssh";
 
@@ -434,8 +384,8 @@ TEST_F(RealSshdTest, APublishedListLetsInExactlyItsKeys) {
   // sshd reads the published list and nothing else for the account, as
   // set in a drop-in, so that check reads the same through sshd -T.
   PrivsepDirectory privsep;
-  const DropIn dropIn(std::string(kDropInDir) + "/zz-haldrin-test-" +
-                      account_ + ".conf");
+  const SshdDropIn dropIn(std::string(kSshdDropInDir) +
+                          "/zz-haldrin-test-" + account_ + ".conf");
   dropIn.write("Match User " + account_ + "\n  AuthorizedKeysFile " +
                base.path() + "/%u/authorized_keys\n");
   const int port = test::freePort();
