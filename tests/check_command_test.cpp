@@ -465,35 +465,16 @@ TEST_F(CheckPublishedListTest, ItsStrictModesVerdictIsThatOfTheListsOwnWalk) {
   const struct passwd* rootEntry = ::getpwuid(0);
   const std::string rootHome =
       rootEntry != nullptr ? rootEntry->pw_dir : "/root";
-  struct Case {
-    const char* name;
-    std::function<void()> change;
-    bool accepted;
-  };
-  const Case cases[] = {
-      {"the layout the system unit makes", [] {}, true},
-      {"the account's directory writable by others",
-       [&] { ASSERT_EQ(::chmod(accountDir_.c_str(), 0757), 0); }, false},
-      {"the account's directory writable by a group with other members",
-       [&] {
-         ASSERT_EQ(::chown(accountDir_.c_str(), 0, *shared), 0);
-         ASSERT_EQ(::chmod(accountDir_.c_str(), 0775), 0);
-       },
-       false},
-      {"the base owned by neither root nor the account",
-       [&] { ASSERT_EQ(test::giveTo(base_, *stranger), ""); }, false},
-  };
   ASSERT_EQ(::mkdir(accountDir_.c_str(), 0755), 0);
   test::writeFile(list_, kAlice + "\n");
   ASSERT_EQ(::chmod(list_.c_str(), 0644), 0);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_EQ(::chown(base_.c_str(), 0, 0), 0);
-    ASSERT_EQ(::chown(accountDir_.c_str(), 0, 0), 0);
-    ASSERT_EQ(::chmod(accountDir_.c_str(), 0755), 0);
-    c.change();
+  for (const test::PublishLayout& layout :
+       test::publishLayouts(base_, accountDir_, *stranger, *shared)) {
+    SCOPED_TRACE(layout.name);
+    ASSERT_NO_FATAL_FAILURE(test::restorePublishLayout(base_, accountDir_));
+    ASSERT_NO_FATAL_FAILURE(layout.change());
     const std::string problem = strictModesProblem(list_, 0, rootHome);
-    EXPECT_EQ(problem.empty(), c.accepted) << problem;
+    EXPECT_EQ(problem.empty(), layout.refused.empty()) << problem;
     const RunResult r = checkList();
     EXPECT_THAT(linesOf(r.out),
                 ::testing::Contains(

@@ -217,31 +217,12 @@ TEST_F(PublishTest, DirectoriesSshdWouldRefuseAreNeverWrittenInto) {
     GTEST_SKIP() << "needs an unused uid and a group that an account other "
                     "than root has as its primary group";
   serveKeys(R"([")" + kOne + R"("])");
-  struct Case {
-    const char* name;
-    std::function<void()> change;
-    std::string refused; // the directory sshd refuses; "" when accepted
-  };
-  const Case cases[] = {
-      {"the layout the system unit makes", [] {}, ""},
-      {"the account's directory writable by others",
-       [&] { ASSERT_EQ(::chmod(accountDir_.c_str(), 0757), 0); }, accountDir_},
-      {"the account's directory writable by a group with other members",
-       [&] {
-         ASSERT_EQ(::chown(accountDir_.c_str(), 0, *shared), 0);
-         ASSERT_EQ(::chmod(accountDir_.c_str(), 0775), 0);
-       },
-       accountDir_},
-      {"the base owned by neither root nor the account",
-       [&] { ASSERT_EQ(test::giveTo(base_, *stranger), ""); }, base_},
-  };
-  for (const Case& c : cases) {
+  for (const test::PublishLayout& c :
+       test::publishLayouts(base_, accountDir_, *stranger, *shared)) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(list_);
-    ASSERT_EQ(::chown(base_.c_str(), 0, 0), 0);
-    ASSERT_EQ(::chown(accountDir_.c_str(), 0, 0), 0);
-    ASSERT_EQ(::chmod(accountDir_.c_str(), 0755), 0);
-    c.change();
+    ASSERT_NO_FATAL_FAILURE(test::restorePublishLayout(base_, accountDir_));
+    ASSERT_NO_FATAL_FAILURE(c.change());
     const auto r = sync();
     if (c.refused.empty()) {
       ASSERT_EQ(r.exitStatus, 0) << r.err;

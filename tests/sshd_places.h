@@ -5,12 +5,16 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <sys/types.h>
 #include <utility>
+#include <vector>
 
 #include "test_util.h"
 
@@ -80,5 +84,44 @@ public:
 private:
   std::string path_;
 };
+
+// A publish layout: the change that makes it from the one the system unit
+// makes (`base` and `accountDir` root's, 0755), and the directory sshd's
+// StrictModes rule then refuses for root's list ("" when it accepts).
+struct PublishLayout {
+  const char* name;
+  std::function<void()> change;
+  std::string refused;
+};
+
+// The layouts that sync --publish and check are both tried on, so that the
+// two are held to the same verdicts. `stranger`: a uid of no account;
+// `shared`: a group that another account has as its primary group.
+inline std::vector<PublishLayout> publishLayouts(const std::string& base,
+                                                 const std::string& accountDir,
+                                                 uid_t stranger,
+                                                 gid_t shared) {
+  return {
+      {"the layout the system unit makes", [] {}, ""},
+      {"the account's directory writable by others",
+       [=] { ASSERT_EQ(::chmod(accountDir.c_str(), 0757), 0); }, accountDir},
+      {"the account's directory writable by a group with other members",
+       [=] {
+         ASSERT_EQ(::chown(accountDir.c_str(), 0, shared), 0);
+         ASSERT_EQ(::chmod(accountDir.c_str(), 0775), 0);
+       },
+       accountDir},
+      {"the base owned by neither root nor the account",
+       [=] { ASSERT_EQ(giveTo(base, stranger), ""); }, base},
+  };
+}
+
+// Back to the layout the system unit makes.
+inline void restorePublishLayout(const std::string& base,
+                                 const std::string& accountDir) {
+  ASSERT_EQ(::chown(base.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown(accountDir.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(accountDir.c_str(), 0755), 0);
+}
 
 } // namespace haldrin::test
