@@ -132,6 +132,13 @@ protected:
 
   // Registers the server under the user key ABCD1234; its server key, or
   // "" after a failed assertion.
+  // A new ed25519 key pair at `file` and `file`.pub, without a passphrase:
+  // "" when ssh-keygen made it, else what it said.
+  static std::string newKey(const std::string& file) {
+    return runQuietly({test::findProgram("ssh-keygen"), "-q", "-t", "ed25519",
+                       "-N", "", "-C", "test", "-f", file});
+  }
+
   std::string registerServer(const test::DevServiceProcess& service) {
     const test::RunResult r =
         client("register", {"ABCD1234", "--api", service.url()});
@@ -225,9 +232,7 @@ TEST_F(RealSshdTest, CheckAndTheDaemonAgreeOnEveryLogin) {
   loginKey_ = path("login_key");
   const std::string hostKey = path("host_key");
   for (const std::string& key : {loginKey_, hostKey})
-    ASSERT_EQ(runQuietly({test::findProgram("ssh-keygen"), "-q", "-t",
-                          "ed25519", "-N", "", "-C", "test", "-f", key}),
-              "");
+    ASSERT_EQ(newKey(key), "");
 
   // Register, authorize in the dev service, add the key, sync.
   test::DevServiceProcess service(HALDRIN_DEV_SERVICE_PATH);
@@ -371,9 +376,7 @@ TEST_F(RealSshdTest, APublishedListLetsInExactlyItsKeys) {
   const std::string keys[] = {path("key_a"), path("key_b")};
   const std::string hostKey = path("host_key");
   for (const std::string& key : {keys[0], keys[1], hostKey})
-    ASSERT_EQ(runQuietly({test::findProgram("ssh-keygen"), "-q", "-t",
-                          "ed25519", "-N", "", "-C", "test", "-f", key}),
-              "");
+    ASSERT_EQ(newKey(key), "");
 
   test::DevServiceProcess service(HALDRIN_DEV_SERVICE_PATH);
   ASSERT_EQ(service.error(), "");
