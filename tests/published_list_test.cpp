@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <optional>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sshd_places.h"
 #include "strict_modes.h"
 #include "test_util.h"
 
@@ -54,18 +55,14 @@ protected:
     if (::geteuid() != 0)
       GTEST_SKIP() << "needs root: a directory that sshd's rule accepts is "
                       "root's, outside /tmp";
-    std::string pattern = "/run/haldrin-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    base_ = pattern;
-    ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);
+    publishBase_.emplace();
+    base_ = publishBase_->path();
+    ASSERT_NE(base_, "") << "cannot make a directory under /run";
     auto root = publishingAccount(0);
     ASSERT_TRUE(root) << root.error().text();
     root_ = *root;
   }
-  void TearDown() override {
-    if (!base_.empty())
-      std::filesystem::remove_all(base_);
-  }
+  std::optional<test::PublishBase> publishBase_;
   std::string base_;
   Account root_{};
 };
