@@ -65,6 +65,14 @@ install(FILES ${HALDRIN_PACKAGING_DIR}/debian/lintian-overrides
   RENAME haldrin-client
   COMPONENT debian EXCLUDE_FROM_ALL)
 
+# The sshd drop-in that names the published key lists in AuthorizedKeysFile.
+# It is documentation, never configuration: an active drop-in overrides the
+# AuthorizedKeysFile of the main sshd_config, so the administrator decides
+# whether and how to add it (see "PUBLISHED KEY LISTS" in the manual page).
+set(HALDRIN_SSHD_EXAMPLE_DIR ${CMAKE_INSTALL_DOCDIR}/examples/sshd_config.d)
+install(FILES ${HALDRIN_PACKAGING_DIR}/sshd/haldrin-client.conf
+  DESTINATION ${HALDRIN_SSHD_EXAMPLE_DIR})
+
 # systemd units and the manual page. ExecStart and the page's crontab line
 # need the program's absolute path, and that is only known when installing:
 # `cmake --install --prefix` and CPack both choose the prefix then. So they
@@ -82,6 +90,7 @@ haldrin_install_dir_expression(_haldrin_bindir "${CMAKE_INSTALL_BINDIR}")
 haldrin_install_dir_expression(_haldrin_user_dir "${HALDRIN_SYSTEMD_USER_UNIT_DIR}")
 haldrin_install_dir_expression(_haldrin_system_dir "${HALDRIN_SYSTEMD_SYSTEM_UNIT_DIR}")
 haldrin_install_dir_expression(_haldrin_man1_dir "${CMAKE_INSTALL_MANDIR}/man1")
+haldrin_install_dir_expression(_haldrin_sshd_example_dir "${HALDRIN_SSHD_EXAMPLE_DIR}")
 set(_haldrin_units ${HALDRIN_PACKAGING_DIR}/systemd)
 install(CODE "
   set(HALDRIN_UNIT_BINDIR \"${_haldrin_bindir}\")
@@ -98,6 +107,7 @@ install(CODE "
     \"${_haldrin_units}/haldrin-client-sync@.timer\")
   set(HALDRIN_MAN_PAGE_IN \"${HALDRIN_GENERATED_DOC_DIR}/haldrin-client.1.in\")
   set(HALDRIN_MAN1_DIR \"${_haldrin_man1_dir}\")
+  set(HALDRIN_SSHD_EXAMPLE_DIR \"${_haldrin_sshd_example_dir}\")
   set(HALDRIN_GZIP \"${HALDRIN_GZIP}\")
 ")
 install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/InstallManPage.cmake)
@@ -105,6 +115,7 @@ unset(_haldrin_bindir)
 unset(_haldrin_user_dir)
 unset(_haldrin_system_dir)
 unset(_haldrin_man1_dir)
+unset(_haldrin_sshd_example_dir)
 unset(_haldrin_units)
 
 # Debian package.
@@ -125,7 +136,11 @@ and merges them into authorized_keys.
 The file only ever grows by new keys and is replaced atomically and durably,
 keeping its permission bits and owner. The package ships a user timer
 (haldrin-client-sync.timer) and a per-account system timer
-(haldrin-client-sync@ACCOUNT.timer).]=])
+(haldrin-client-sync@ACCOUNT.timer).
+.
+With `sync --publish`, the system timer can instead keep a list of exactly
+the account's current keys under /var/lib/haldrin-client/keys, which sshd
+reads itself; an sshd drop-in for it comes among the examples.]=])
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_PACKAGE_NAME haldrin-client)
@@ -141,6 +156,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "openssh-server")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The maintainer scripts: postrm removes the published key lists on purge.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${HALDRIN_PACKAGING_DIR}/debian/postrm)
 # One package: what `make install` installs, plus the Debian-only files.
 set(CPACK_INSTALL_CMAKE_PROJECTS
   "${PROJECT_BINARY_DIR};${PROJECT_NAME};ALL;/"

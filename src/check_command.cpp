@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include "line_list.h"
 #include "options.h"
 #include "path.h"
+#include "published_list.h"
 #include "sshd_config.h"
 #include "state_file.h"
 #include "strict_modes.h"
@@ -40,6 +42,11 @@ constexpr auto kToolTimeout = std::chrono::seconds(5);
 constexpr std::size_t kMaxToolOutput = 4096;
 
 const char* const kUserTimer = "haldrin-client-sync.timer";
+
+// A published list older than this, while it is in use, is a warning: the
+// timers sync every 5 minutes (4 more at random), so an hour is a dozen
+// runs that did not publish.
+constexpr std::time_t kStaleListSeconds = 60 * 60;
 
 enum class Level { Ok, Warn, Fail };
 
@@ -70,6 +77,7 @@ private:
 // The account a login with the file's keys is for.
 struct Subject {
   uid_t uid = 0;
+  gid_t gid = 0;    // primary group; 0 when unknown
   std::string name; // empty: no entry in the account database
   std::string home; // empty: unknown
 };
@@ -84,8 +92,11 @@ std::string describe(const Subject& s) {
 Subject lookUp(uid_t uid) {
   const Result<Account> account = accountOf(uid);
   if (!account)
-    return Subject{.uid = uid, .name = {}, .home = {}};
-  return Subject{.uid = uid, .name = account->name, .home = account->home};
+    return Subject{.uid = uid, .gid = 0, .name = {}, .home = {}};
+  return Subject{.uid = uid,
+                 .gid = account->gid,
+                 .name = account->name,
+                 .home = account->home};
 }
 
 // As root: the owner of the path (owningAccount's walk), else the owner of
@@ -134,8 +145,9 @@ struct SshdLook {
 };
 
 // What sshd -T says about the subject's logins: whether keys are used at
-// all and whether this file is among the files it reads.
-SshdLook lookAtSshd(const Subject& subject, const std::string& keysPath) {
+// all. Which files it reads is told once the published list is known
+// (lookAtKeyFiles).
+SshdLook lookAtSshd(const Subject& subject) {
   SshdLook look;
   Report& r = look.report;
   if (::geteuid() != 0) {
@@ -168,21 +180,80 @@ SshdLook lookAtSshd(const Subject& subject, const std::string& keysPath) {
                            ": no key file is used at all");
   else
     r.add(Level::Ok, "sshd: PubkeyAuthentication is on for " + who);
+  return look;
+}
 
-  const std::string entries = joined(settings->authorizedKeysFiles);
-  for (const std::string& entry : settings->authorizedKeysFiles) {
+// The subject's published list, read as the subject, as sshd reads it.
+struct ListLook {
+  std::string path;    // empty: the subject can have none
+  std::string unnamed; // why it can have none
+  // Empty when it was not looked at: the subject's identity could not be
+  // taken on, which is a finding of its own.
+  std::optional<Result<PublishedListStatus>> status;
+
+  bool exists() const { return status && *status && (*status)->exists; }
+  bool directoryExists() const {
+    return status && *status && (*status)->directoryExists;
+  }
+};
+
+ListLook nameList(const Subject& subject, const std::string& publishDir) {
+  ListLook list;
+  if (subject.name.empty()) {
+    list.unnamed = describe(subject) + " has no entry in the account database";
+    return list;
+  }
+  Result<std::string> path = publishedListPath(publishDir, subject.name);
+  if (!path)
+    list.unnamed = path.error().text();
+  else
+    list.path = std::move(*path);
+  return list;
+}
+
+// Whether sshd reads the file at `path` at a login of the subject.
+bool sshdReads(const SshdSettings& settings, const Subject& subject,
+               const std::string& path) {
+  for (const std::string& entry : settings.authorizedKeysFiles) {
     const Result<std::string> file = expandAuthorizedKeysFile(
         entry, subject.name, subject.home, subject.uid);
-    if (file && sameFile(*file, keysPath)) {
-      r.add(Level::Ok, "sshd: AuthorizedKeysFile of " + who + " (" + entries +
-                           ") includes " + keysPath);
-      return look;
-    }
+    if (file && sameFile(*file, path))
+      return true;
   }
-  r.add(Level::Fail, "sshd: AuthorizedKeysFile of " + who + " is " + entries +
-                         ", which does not include " + keysPath +
-                         ": sshd does not read this file");
-  return look;
+  return false;
+}
+
+// Whether sshd's AuthorizedKeysFile names this file and the published
+// list. A file sshd does not read is a failure, unless sshd reads a
+// published list instead; a list there that sshd does not read grants
+// nothing, which is worth a warning.
+void lookAtKeyFiles(const SshdSettings& settings, const Subject& subject,
+                    const std::string& keysPath, const ListLook& list,
+                    Report& r) {
+  const std::string who = describe(subject);
+  const std::string entries = joined(settings.authorizedKeysFiles);
+  const bool readsList =
+      !list.path.empty() && sshdReads(settings, subject, list.path);
+  if (sshdReads(settings, subject, keysPath))
+    r.add(Level::Ok, "sshd: AuthorizedKeysFile of " + who + " (" + entries +
+                         ") includes " + keysPath);
+  else if (readsList && list.exists())
+    r.add(Level::Ok, "sshd: AuthorizedKeysFile of " + who + " is " +
+                         entries + ", which does not include " + keysPath +
+                         ": sshd reads the published list instead");
+  else
+    r.add(Level::Fail, "sshd: AuthorizedKeysFile of " + who + " is " +
+                           entries + ", which does not include " + keysPath +
+                           ": sshd does not read this file");
+  if (readsList)
+    r.add(Level::Ok, "sshd: AuthorizedKeysFile of " + who +
+                         " includes the published list " + list.path);
+  else if (list.exists() || list.directoryExists())
+    r.add(Level::Warn, "sshd: AuthorizedKeysFile of " + who + " is " +
+                           entries + ", which does not include the "
+                           "published list " + list.path +
+                           ": sshd does not read it, so its keys let no one "
+                           "in; add it to AuthorizedKeysFile");
 }
 
 std::optional<std::string> findSystemctl() {
@@ -271,7 +342,7 @@ std::optional<state> lookAtState(const std::string& path, Report& r) {
 // The prune ledger, when there is one: its mode and owner, and whether
 // `sync --prune` takes it as it stands (read as that run reads it, without
 // its lock: check locks nothing).
-void lookAtLedger(const std::string& statePath, Report& r) {
+std::optional<Ledger> lookAtLedger(const std::string& statePath, Report& r) {
   const std::string path = ledgerPathFor(statePath);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -279,17 +350,32 @@ void lookAtLedger(const std::string& statePath, Report& r) {
     if (statError != ENOENT)
       r.add(Level::Fail, "ledger " +
                              Error::fromErrno("stat", path, statError).text());
-    return;
+    return std::nullopt;
   }
   const std::string shown = "ledger " + path + ": mode " +
                             octalMode(st.st_mode) + ", owner uid " +
                             std::to_string(st.st_uid);
-  const Result<Ledger> ledger = loadLedger(path);
-  if (ledger)
-    r.add(Level::Ok, shown + ", readable and valid");
-  else
+  Result<Ledger> ledger = loadLedger(path);
+  if (!ledger) {
     r.add(Level::Fail, shown + ": sync --prune refuses it: " +
                            ledger.error().text());
+    return std::nullopt;
+  }
+  r.add(Level::Ok, shown + ", readable and valid");
+  return std::move(*ledger);
+}
+
+// How many lines of the file that held `text` at `keysPath` the ledger
+// says a sync added: the lines a merge takes for the ledger's, found by
+// the merge itself.
+std::size_t ledgerLinesIn(const Ledger& ledger, const std::string& keysPath,
+                          std::string text) {
+  const auto found = ledger.files.find(keysPath);
+  if (found == ledger.files.end())
+    return 0;
+  return mergeLinesInto(std::move(text), KeyList{},
+                        Tracking{.ledger = &found->second})
+      .changes.recorded.size();
 }
 
 // The keys call, as sync makes it.
@@ -350,14 +436,22 @@ void lookAtChanges(const KeyList& keys,
                        " already in " + keysPath);
 }
 
-// The file as sshd meets it at a login of the subject.
+// The file as sshd meets it at a login of the subject. `listExists`:
+// whether the subject's published list exists.
 void lookAtFile(const std::string& keysPath, const Subject& subject,
-                const std::optional<SshdSettings>& sshd, Report& r) {
+                const std::optional<SshdSettings>& sshd, bool listExists,
+                Report& r) {
   const std::string who = describe(subject);
   struct stat st {};
   if (::stat(keysPath.c_str(), &st) != 0) {
     const int statError = errno;
-    if (statError == ENOENT)
+    // sync --publish alone never writes it: with a list there, a missing
+    // file is the layout working as meant.
+    if (statError == ENOENT && listExists)
+      r.add(Level::Ok, "authorized_keys " + keysPath +
+                           ": does not exist (the published list holds the "
+                           "service's keys)");
+    else if (statError == ENOENT)
       r.add(Level::Warn, "authorized_keys " + keysPath +
                              ": does not exist yet (sync creates it when "
                              "there are keys)");
@@ -397,6 +491,86 @@ void lookAtFile(const std::string& keysPath, const Subject& subject,
                            who + ": " + problem);
 }
 
+// How long ago a file was changed, in the unit a reader takes in at once.
+std::string ageText(std::time_t seconds) {
+  if (seconds < 0)
+    return std::to_string(-seconds) + " s in the future";
+  if (seconds < 2 * 60)
+    return std::to_string(seconds) + " s ago";
+  if (seconds < 2 * 60 * 60)
+    return std::to_string(seconds / 60) + " min ago";
+  if (seconds < 2 * 24 * 60 * 60)
+    return std::to_string(seconds / (60 * 60)) + " h ago";
+  return std::to_string(seconds / (24 * 60 * 60)) + " days ago";
+}
+
+// The published list as sshd meets it: whether there is one, how fresh and
+// how long it is, whether sshd's StrictModes accepts it, and whether the
+// merged file still holds keys that only a pruning sync would take away.
+// `merged`: how many of the merged file's lines the ledger says a sync
+// added.
+void lookAtList(const ListLook& list, const Subject& subject,
+                const std::optional<SshdSettings>& sshd,
+                const std::string& keysPath, std::size_t merged, Report& r) {
+  const std::string who = describe(subject);
+  if (list.path.empty()) {
+    r.add(Level::Ok, "published list: not in use (" + list.unnamed + ")");
+    return;
+  }
+  if (!list.status)
+    return;
+  if (!*list.status) {
+    r.add(Level::Fail, "published list " + list.path + ": " +
+                           list.status->error().text());
+    return;
+  }
+  const PublishedListStatus& status = **list.status;
+  const std::string dir = parentDirectory(list.path);
+  if (!status.exists && !status.directoryExists) {
+    r.add(Level::Ok, "published list: not in use (" + list.path +
+                         " does not exist)");
+    return;
+  }
+  const bool strict = !sshd || sshd->strictModes;
+  if (!status.exists) {
+    r.add(Level::Warn, "published list " + list.path +
+                           ": does not exist yet (sync --publish writes it)");
+    if (strict && !status.sshdProblem.empty())
+      r.add(Level::Warn, "StrictModes: sshd would refuse a list in " + dir +
+                             " for " + who + ", and sync --publish does not "
+                             "write it there: " + status.sshdProblem);
+    return;
+  }
+
+  const std::time_t age = std::time(nullptr) - status.modified.tv_sec;
+  const std::string shown = "published list " + list.path + ": " +
+                            std::to_string(status.keys) + " keys, updated " +
+                            ageText(age);
+  if (age > kStaleListSeconds)
+    r.add(Level::Warn, shown + ": is a timer running sync --publish for " +
+                           who + "?");
+  else
+    r.add(Level::Ok, shown);
+
+  if (strict) {
+    if (status.sshdProblem.empty())
+      r.add(Level::Ok, "StrictModes: sshd accepts " + list.path +
+                           " and its directories for " + who);
+    else
+      r.add(Level::Fail, "StrictModes: sshd refuses " + list.path + " for " +
+                             who + ": " + status.sshdProblem);
+  }
+
+  if (merged > 0)
+    r.add(Level::Warn,
+          "authorized_keys " + keysPath + ": still holds " +
+              std::to_string(merged) +
+              " keys that earlier syncs merged into it (the ledger says so), "
+              "which the published list does not revoke: remove them from "
+              "the file, or keep pruning it with sync --publish --prune "
+              "--authorized-keys " + keysPath);
+}
+
 } // namespace
 
 Result<bool> runCheck(const Deadline& deadline,
@@ -405,21 +579,29 @@ Result<bool> runCheck(const Deadline& deadline,
   options.define("api", "");
   options.define("state", defaultStatePath());
   options.define("authorized-keys", defaultAuthorizedKeysPath());
+  options.define("publish-dir", std::string(kDefaultPublishDir));
   TRY(options.parse(args));
   const std::string& statePath = options.value("state");
   const std::string& givenKeysPath = options.value("authorized-keys");
   const Result<std::string> absoluteKeys = absolutePath(givenKeysPath);
   const std::string keysPath = absoluteKeys ? *absoluteKeys : givenKeysPath;
+  // Absolute, as sshd's expanded entries are, so that they can be compared.
+  const std::string& givenPublishDir = options.value("publish-dir");
+  const Result<std::string> absolutePublishDir = absolutePath(givenPublishDir);
+  const std::string publishDir =
+      absolutePublishDir ? *absolutePublishDir : givenPublishDir;
 
   // sshd -T takes root, and a run that becomes the state file's owner
   // below cannot get root back: sshd and the timers are asked first.
   const Subject subject = subjectFor(keysPath);
-  SshdLook sshd = lookAtSshd(subject, keysPath);
+  SshdLook sshd = lookAtSshd(subject);
   const Report timers = lookAtTimers(subject);
+  ListLook list = nameList(subject, publishDir);
 
-  // The key file first, as the subject, as sshd reads it at a login: the
-  // state file's owner, whom the run becomes for good below, may be
-  // another account, and could then not look at it.
+  // The key file and the published list first, as the subject, as sshd
+  // reads them at a login: the state file's owner, whom the run becomes
+  // for good below, may be another account, and could then not look at
+  // them.
   Report fileReport;
   std::optional<Result<std::optional<FileText>>> read;
   {
@@ -432,12 +614,22 @@ Result<bool> runCheck(const Deadline& deadline,
                                       ": " + identity.error().text());
     } else {
       read = readFileIfExists(fileAtPath(keysPath));
-      lookAtFile(keysPath, subject, sshd.settings, fileReport);
+      if (!list.path.empty())
+        list.status = publishedListStatus(publishDir,
+                                          Account{.uid = subject.uid,
+                                                  .gid = subject.gid,
+                                                  .groups = {},
+                                                  .name = subject.name,
+                                                  .home = subject.home});
+      lookAtFile(keysPath, subject, sshd.settings, list.exists(), fileReport);
     }
   }
+  if (sshd.settings)
+    lookAtKeyFiles(*sshd.settings, subject, keysPath, list, sshd.report);
 
   Report report;
   std::optional<KeyList> keys;
+  std::optional<Ledger> ledger;
   // Whatever sync would read and send on the state file's word, check
   // does as the same account.
   if (Status acting = actAsOwnerOf(statePath); !acting) {
@@ -446,14 +638,22 @@ Result<bool> runCheck(const Deadline& deadline,
                                 acting.error().text());
   } else {
     const std::optional<state> saved = lookAtState(statePath, report);
-    lookAtLedger(statePath, report);
+    ledger = lookAtLedger(statePath, report);
     if (saved)
       keys = lookAtService(deadline, *saved, options.value("api"), report);
   }
+  // Only a list in use makes the merged file's keys from earlier syncs
+  // worth counting.
+  std::size_t merged = 0;
+  if (list.exists() && ledger && read && *read && **read)
+    merged = ledgerLinesIn(*ledger, keysPath, (**read)->text);
   if (keys && read)
     lookAtChanges(*keys, std::move(*read), keysPath, report);
+  Report listReport;
+  lookAtList(list, subject, sshd.settings, keysPath, merged, listReport);
   report.append(fileReport);
   report.append(sshd.report);
+  report.append(listReport);
   report.append(timers);
   report.print();
   return !report.failed();

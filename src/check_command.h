@@ -10,8 +10,9 @@
 
 namespace haldrin {
 
-// Parses --state, --authorized-keys and --api as runSync does and prints
-// one line per finding on standard output, each starting with "ok",
+// Parses --state, --authorized-keys and --api as runSync does, and
+// --publish-dir (default kDefaultPublishDir) as sync --publish does, and
+// prints one line per finding on standard output, each starting with "ok",
 // "warn" or "FAIL": the state file (readable and valid; a mode other than
 // 0600 or another owner than the running account is a warning); when the
 // prune ledger beside it exists, its mode and owner, failed when `sync
@@ -23,8 +24,35 @@ namespace haldrin {
 // the file's mode and owner, whether its account can read it and whether
 // sshd's StrictModes accepts it (strictModesProblem); what sshd -T says
 // for the account (PubkeyAuthentication, AuthorizedKeysFile, StrictModes),
-// when it can be asked; and, where systemctl exists, whether a timer runs
-// sync. The account is the one the file is for: as root the owner of its
+// when it can be asked; the account's published list; and, where
+// systemctl exists, whether a timer runs sync.
+//
+// The published list (publishedListPath for the account's name under the
+// publish directory, made absolute) is read as the account, as sshd reads
+// it (publishedListStatus), and reported so:
+// - not in use: no list and no account directory: "ok published list:
+//   not in use (<list> does not exist)" (or, for an account without a
+//   usable name, "(<why>)"), the one line about it unless sshd names it;
+// - sshd -T, when asked: "ok" when AuthorizedKeysFile (expanded by
+//   expandAuthorizedKeysFile) includes the list, "warn" when it does not
+//   while the list or its directory exists (its keys let no one in). That
+//   sshd does not read the --authorized-keys file is then "ok" rather than
+//   "FAIL" when it reads an existing list instead, and a missing
+//   --authorized-keys file is "ok" rather than "warn" (sync --publish alone
+//   leaves it to its owner);
+// - a directory without a list: "warn" (sync --publish writes it), and a
+//   second "warn" with the reason when sshd's StrictModes would refuse a
+//   list there (sync --publish then refuses to write it);
+// - an existing list: its number of keys (lines not blank) and its age
+//   ("updated 3 min ago"), a "warn" when older than an hour (nothing may
+//   be publishing it); "FAIL" with strictModesProblem's reason when sshd's
+//   StrictModes refuses it, else "ok" (nothing when StrictModes is off);
+//   and a "warn" when the --authorized-keys file still holds lines that
+//   the ledger says a sync added (counted as the merge finds the ledger's
+//   lines), which the list does not revoke;
+// - a list that cannot be read as the account: "FAIL" with the error.
+//
+// The account is the one the file is for: as root the owner of its
 // path (owningAccount) or of the file itself, else root; otherwise the
 // running account. Text from outside is escaped and every line bounded;
 // no user or server key is shown.

@@ -57,6 +57,11 @@ bool OptionSet::flag(std::string_view name) const {
   return option != nullptr && option->on;
 }
 
+bool OptionSet::given(std::string_view name) const {
+  const Option* option = find(name);
+  return option != nullptr && option->given;
+}
+
 Status OptionSet::parse(const std::vector<std::string>& args) {
   std::size_t next = 0;
   while (next < args.size()) {
@@ -88,6 +93,7 @@ Status OptionSet::parse(const std::vector<std::string>& args) {
         return fail("help requested");
       return fail("option provided but not defined: -" + std::string(name));
     }
+    option->given = true;
     if (option->isFlag) {
       // A flag never takes the next argument: "--prune extra" leaves
       // "extra" where it is, as the first argument that is no option.

@@ -47,12 +47,19 @@ public:
   // with defineFlag().
   bool flag(std::string_view name) const;
 
+  // Whether parsing set the option `name` (string or boolean), whatever
+  // value it gave, even the default one ("--prune=false" was given too):
+  // for a command whose meaning changes with an option's presence rather
+  // than its value. False before parse() and for names never defined.
+  bool given(std::string_view name) const;
+
 private:
   struct Option {
     std::string name;
     std::string value;
     bool isFlag = false;
     bool on = false;
+    bool given = false;
   };
 
   const Option* find(std::string_view name) const;

@@ -75,35 +75,56 @@ bool safeOwnerAndMode(const struct stat& st, uid_t uid) {
   return (st.st_mode & 020) == 0 || groupOfOwnerAlone(st.st_gid, st.st_uid);
 }
 
+// The home directory resolved, or nullopt: a home that does not resolve
+// does not stop the walk, as in sshd: it then goes on up to "/".
+std::optional<std::string> resolvedHome(std::string_view home) {
+  return home.empty() ? std::nullopt : resolved(std::string(home));
+}
+
+// The walk over the resolved directory `dir` and those above it, up to the
+// resolved home or "/".
+std::string directoriesProblem(std::string dir, uid_t uid,
+                               const std::optional<std::string>& homeDir) {
+  struct stat st {};
+  for (;;) {
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        !safeOwnerAndMode(st, uid))
+      return "bad ownership or modes for directory " + dir;
+    if ((homeDir && dir == *homeDir) || dir == "/")
+      return {};
+    dir = parentDirectory(dir);
+  }
+}
+
+std::string realpathFailure(const std::string& given) {
+  const int error = errno;
+  return "realpath " + given + " failed: " + std::strerror(error);
+}
+
 } // namespace
 
 std::string strictModesProblem(std::string_view path, uid_t uid,
                                std::string_view home) {
   const std::string given(path);
   const std::optional<std::string> file = resolved(given);
-  if (!file) {
-    const int error = errno;
-    return "realpath " + given + " failed: " + std::strerror(error);
-  }
-  // A home directory that does not resolve does not stop the walk, as in
-  // sshd: it then goes on up to "/".
-  const std::optional<std::string> homeDir =
-      home.empty() ? std::nullopt : resolved(std::string(home));
+  if (!file)
+    return realpathFailure(given);
 
   struct stat st {};
   if (::stat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return *file + " is not a regular file";
   if (!safeOwnerAndMode(st, uid))
     return "bad ownership or modes for file " + *file;
+  return directoriesProblem(parentDirectory(*file), uid, resolvedHome(home));
+}
 
-  std::string dir = *file;
-  for (;;) {
-    dir = parentDirectory(dir);
-    if (::stat(dir.c_str(), &st) != 0 || !safeOwnerAndMode(st, uid))
-      return "bad ownership or modes for directory " + dir;
-    if ((homeDir && dir == *homeDir) || dir == "/")
-      return {};
-  }
+std::string strictModesDirectoryProblem(std::string_view dir, uid_t uid,
+                                        std::string_view home) {
+  const std::string given(dir);
+  const std::optional<std::string> resolvedDir = resolved(given);
+  if (!resolvedDir)
+    return realpathFailure(given);
+  return directoriesProblem(*resolvedDir, uid, resolvedHome(home));
 }
 
 } // namespace haldrin

@@ -29,4 +29,18 @@ namespace haldrin {
 std::string strictModesProblem(std::string_view path, uid_t uid,
                                std::string_view home);
 
+// The directory half of that walk, for a file not yet written: empty when
+// sshd's StrictModes accepts `dir` and every directory above it (up to and
+// including the home when `dir` lies under it, else up to "/") as the
+// directories of a key file of the account `uid` with the home `home`,
+// else the reason, as strictModesProblem words it. `dir` is resolved
+// first; a file in an accepted directory is then accepted when it is a
+// regular file of root's or the account's, writable by neither others nor,
+// unless the owner is its group's one member, its group. strictModesProblem
+// walks a file's directories with this very rule. Reasons: "realpath <dir>
+// failed: <reason>", "bad ownership or modes for directory <dir>" (a file
+// where the directory should be among them), naming the resolved path.
+std::string strictModesDirectoryProblem(std::string_view dir, uid_t uid,
+                                        std::string_view home);
+
 } // namespace haldrin

@@ -1,6 +1,8 @@
 #include "sync_command.h"
 
 #include <cstdio>
+#include <optional>
+#include <unistd.h>
 
 #include "api_client.h"
 #include "authorized_keys.h"
@@ -9,6 +11,7 @@
 #include "identity.h"
 #include "ledger.h"
 #include "options.h"
+#include "published_list.h"
 #include "state_file.h"
 #include "text.h"
 
@@ -71,15 +74,26 @@ void record(Ledger& ledger, const std::string& key, const KeyChanges& changes) {
 struct SyncRequest {
   std::string statePath;
   std::string keysPath;
+  bool merge = true; // into keysPath; off for --publish alone
   bool prune = false;
   bool verbose = false;
+  // With --publish: the account whose list is written, and where.
+  std::optional<Account> publisher;
+  std::string publishDir;
 };
 
-// The sync: the request, the merge and, with --prune, the ledger, which a
+void printSynced(std::size_t received, const std::string& path) {
+  std::printf("Synced %zu SSH keys into %s\n", received, path.c_str());
+  std::fflush(stdout);
+}
+
+// The merge into authorized_keys and, with --prune, the ledger, which a
 // sync without it never locks, reads nor writes. Without --prune and
 // --verbose the merge is asked for no report, and digests nothing.
-Result<std::size_t> syncKeys(const Deadline& deadline, const SyncRequest& sync,
-                             const state& saved, const std::string& base) {
+// `fetch` makes the run's one request once the ledger, if any, is ready.
+template <typename Fetch>
+Result<KeyList> mergeKeys(const Deadline& deadline, const SyncRequest& sync,
+                          Notes& notes, const Fetch& fetch) {
   // With --prune the ledger is locked and read first: a broken one stops
   // the run before anything is asked or changed, and no other pruning run
   // with this state file reads or writes it until this one has saved it.
@@ -95,20 +109,10 @@ Result<std::size_t> syncKeys(const Deadline& deadline, const SyncRequest& sync,
     TRY_ASSIGN(ledgerKey, absolutePath(sync.keysPath));
   }
 
-  Notes notes;
-  FetchReport report;
-  const bool tracked = sync.prune || sync.verbose;
-  auto keys = fetchKeys(deadline, base, saved.UserKey, saved.ServerKey,
-                        tracked ? &report : nullptr);
-  if (sync.verbose) {
-    noteRequest(notes, report);
-    notes.flush();
-  }
-  if (!keys)
-    return fail(std::move(keys.error()));
+  TRY_ASSIGN(KeyList keys, fetch());
 
   Prune prune = sync.prune ? Prune::Yes : Prune::No;
-  if (sync.prune && keys->empty()) {
+  if (sync.prune && keys.empty()) {
     // An empty list is more often a fault on the service's side than an
     // account with no keys left: it must not empty the file.
     notes.add("the service listed no keys: nothing is pruned");
@@ -130,9 +134,9 @@ Result<std::size_t> syncKeys(const Deadline& deadline, const SyncRequest& sync,
   };
   const Tracking tracking{.ledger = sync.prune ? &recorded : nullptr,
                           .prune = prune,
-                          .report = tracked};
+                          .report = sync.prune || sync.verbose};
   TRY_ASSIGN(const KeyChanges changes,
-             writeAuthorizedKeys(sync.keysPath, *keys, deadline, tracking, {},
+             writeAuthorizedKeys(sync.keysPath, keys, deadline, tracking, {},
                                  sync.prune ? CheckChanges(checkLedger)
                                             : CheckChanges()));
   noteChanges(notes, changes, sync.verbose);
@@ -145,7 +149,64 @@ Result<std::size_t> syncKeys(const Deadline& deadline, const SyncRequest& sync,
       (changes.recorded != recorded || ledger.version != kLedgerVersion))
     TRY(saveLedger(ledgerPath, ledger));
   TRY(ledgerLock.close(sync.statePath));
-  return keys->size();
+  return keys;
+}
+
+// The published list: the keys as they came, nothing else.
+Status publish(const Deadline& deadline, const SyncRequest& sync,
+               const KeyList& keys, Notes& notes) {
+  auto published = publishKeys(sync.publishDir, *sync.publisher, keys,
+                               deadline, sync.verbose);
+  if (!published)
+    return fail(Error::wrap("publish: ", std::move(published.error())));
+  if (sync.verbose) {
+    const KeyChanges& changes = published->changes;
+    for (const std::string_view line : changes.added)
+      notes.add("added to published list: " + describeKeyLine(line));
+    for (const std::string& line : changes.removed)
+      notes.add("removed from published list: " + describeKeyLine(line));
+    notes.add("published list: " + std::to_string(changes.added.size()) +
+              " added, " + std::to_string(changes.removed.size()) +
+              " removed, " + std::to_string(changes.unchanged) +
+              " unchanged");
+  }
+  // Unlike the merge, the list follows the service all the way: a complete
+  // answer without keys revokes them all, which the owner must hear of.
+  if (keys.empty())
+    notes.add("the service listed no keys: the published list " +
+              published->path + " is now empty");
+  notes.flush();
+  printSynced(keys.size(), published->path);
+  return {};
+}
+
+// The run's one request, then the merge, the list, or both, in that order:
+// a failed merge leaves the list as it was.
+Status syncKeys(const Deadline& deadline, const SyncRequest& sync,
+                const state& saved, const std::string& base) {
+  Notes notes;
+  const auto fetch = [&]() -> Result<KeyList> {
+    FetchReport report;
+    const bool tracked = sync.prune || sync.verbose;
+    auto keys = fetchKeys(deadline, base, saved.UserKey, saved.ServerKey,
+                          tracked ? &report : nullptr);
+    if (sync.verbose) {
+      noteRequest(notes, report);
+      notes.flush();
+    }
+    return keys;
+  };
+
+  KeyList keys;
+  if (sync.merge) {
+    TRY_ASSIGN(keys, mergeKeys(deadline, sync, notes, fetch));
+    printSynced(keys.size(), sync.keysPath);
+  } else {
+    TRY_ASSIGN(keys, fetch());
+  }
+  if (sync.publisher)
+    TRY(publish(deadline, sync, keys, notes));
+  return {};
 }
 
 } // namespace
@@ -157,25 +218,43 @@ Status runSync(const Deadline& deadline, const std::vector<std::string>& args) {
   options.define("authorized-keys", defaultAuthorizedKeysPath());
   options.defineFlag("prune", false);
   options.defineFlag("verbose", false);
+  options.defineFlag("publish", false);
+  options.define("publish-dir", std::string(kDefaultPublishDir));
   TRY(options.parse(args));
+  const bool publishing = options.flag("publish");
+  if (options.given("publish-dir") && !publishing)
+    return fail("option -publish-dir needs -publish");
+  // --publish alone leaves authorized_keys to its owner: there is then no
+  // merged file to prune, and doing nothing silently would mislead.
+  const bool merge = !publishing || options.given("authorized-keys");
+  if (options.flag("prune") && !merge)
+    return fail("option -prune needs -authorized-keys when -publish is given");
+
   // A state file in an account's territory is that account's word: the
   // whole run becomes that account's before reading it.
   TRY(actAsOwnerOf(options.value("state")));
+  // The list is for the account the run now acts as: known before anything
+  // is asked, so that a uid without a name fails without a request.
+  std::optional<Account> publisher;
+  if (publishing) {
+    auto account = publishingAccount(::geteuid());
+    if (!account)
+      return fail(Error::wrap("publish: ", std::move(account.error())));
+    publisher = std::move(*account);
+  }
 
   TRY_ASSIGN(state saved, loadState(options.value("state")));
   const std::string& override = options.value("api");
   const std::string& base = override.empty() ? saved.APIBaseURL : override;
-  const std::string& keysPath = options.value("authorized-keys");
 
   const SyncRequest sync{.statePath = options.value("state"),
-                         .keysPath = keysPath,
+                         .keysPath = options.value("authorized-keys"),
+                         .merge = merge,
                          .prune = options.flag("prune"),
-                         .verbose = options.flag("verbose")};
-  TRY_ASSIGN(const std::size_t received, syncKeys(deadline, sync, saved, base));
-
-  std::printf("Synced %zu SSH keys into %s\n", received, keysPath.c_str());
-  std::fflush(stdout);
-  return {};
+                         .verbose = options.flag("verbose"),
+                         .publisher = std::move(publisher),
+                         .publishDir = options.value("publish-dir")};
+  return syncKeys(deadline, sync, saved, base);
 }
 
 } // namespace haldrin

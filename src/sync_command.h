@@ -10,7 +10,8 @@
 
 namespace haldrin {
 
-// Parses --api, --state, --authorized-keys, --prune and --verbose; as root, becomes the account
+// Parses --api, --state, --authorized-keys, --prune, --verbose, --publish
+// and --publish-dir; as root, becomes the account
 // that owns the state file's path, if any, for the rest of the run
 // (actAsOwnerOf in identity.h); loads the state file, fetches
 // the keys (from --api for this run only when it is given, at any length),
@@ -46,6 +47,23 @@ namespace haldrin {
 // changed, the report lines have been written, and the lines it failed to
 // record count as hand-written from then on). Without --prune, the ledger
 // is neither locked, read nor written.
+//
+// --publish also writes the published list (publishKeys, published_list.h)
+// of the account the run acts as by then (publishingAccount of the
+// effective uid, looked up before the state file is read) under
+// --publish-dir (default kDefaultPublishDir), with the same keys, after
+// the merge and only when it succeeded, and prints a second "Synced <n>
+// SSH keys into <list path>". Without --authorized-keys it publishes only:
+// authorized_keys is not read, merged nor written, and the ledger is
+// neither locked, read nor written. An answer without keys empties the
+// list and says on standard error "the service listed no keys: the
+// published list <path> is now empty". With --verbose, on standard error:
+// "added to published list: <describeKeyLine>" and "removed from published
+// list: <describeKeyLine>" per key, then "published list: <a> added, <r>
+// removed, <k> unchanged". Its errors, and then the list is as it was,
+// start "publish: ". Option errors, before anything else: "option
+// -publish-dir needs -publish", "option -prune needs -authorized-keys when
+// -publish is given".
 Status runSync(const Deadline& deadline, const std::vector<std::string>& args);
 
 } // namespace haldrin

@@ -3,19 +3,29 @@
 // reports, that it reports the service's failures as sync does, and that
 // it changes nothing at all.
 #include <algorithm>
+#include <ctime>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "http_test_server.h"
 #include "client_home.h"
 #include "ledger.h"
 #include "process_util.h"
+#include "sshd_config.h"
+#include "sshd_places.h"
 #include "state_file.h"
+#include "strict_modes.h"
 #include "test_names.h"
 #include "test_util.h"
+#include "throwaway_account.h"
 
 namespace haldrin {
 namespace {
@@ -295,6 +305,306 @@ TEST_F(CheckCommandTest, AnSshDirectoryWritableByOthersFailsStrictModes) {
               ::testing::Contains("ok   next sync: nothing to add, 1 already "
                                   "in " +
                                   keysPath()));
+}
+
+// check on the published list, as root, with a publish directory where
+// sshd's rule can hold: a root-owned 0755 directory under /run (sshd
+// refuses /tmp's mode), made for each test and removed after it, as sync
+// --publish's own tests make it. The subject is root unless a test names
+// an account's file.
+class CheckPublishedListTest : public CheckCommandTest {
+protected:
+  void SetUp() override {
+    CheckCommandTest::SetUp();
+    if (::geteuid() != 0)
+      GTEST_SKIP() << "needs root: a publish directory that sshd's rule "
+                      "accepts is root's, outside /tmp";
+    publishBase_.emplace();
+    base_ = publishBase_->path();
+    ASSERT_NE(base_, "") << "cannot make a directory under /run";
+    accountDir_ = base_ + "/root";
+    list_ = accountDir_ + "/authorized_keys";
+    service_.emplace([](const ReceivedRequest&) {
+      return Reply::status(200, "OK",
+                           "[\"" + kAlice + "\", \"" + kBob + "\"]");
+    });
+    writeState(service_->url() + "/");
+  }
+  void TearDown() override {
+    publishBase_.reset();
+    CheckCommandTest::TearDown();
+  }
+
+  // check with the test's publish directory, which it must leave as it
+  // was too.
+  RunResult checkList(std::vector<std::string> args = {}) {
+    args.insert(args.end(), {"--publish-dir", base_});
+    const auto before = snapshot(base_);
+    const RunResult r = check(args);
+    EXPECT_EQ(snapshot(base_), before) << "check changed the publish directory";
+    return r;
+  }
+
+  RunResult sync(std::vector<std::string> args) {
+    args.insert(args.begin(), "sync");
+    return runClient(args, env());
+  }
+
+  // The list as sync --publish writes it for root, `age` seconds ago.
+  void publish(std::time_t age) {
+    const RunResult r = sync({"--publish", "--publish-dir", base_});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    const struct timespec when[2] = {{::time(nullptr) - age, 0},
+                                     {::time(nullptr) - age, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, list_.c_str(), when, 0), 0);
+  }
+
+  std::optional<HttpTestServer> service_;
+  std::optional<test::PublishBase> publishBase_;
+  std::string base_, accountDir_, list_;
+};
+
+// The lines that name something under `dir`, but for sshd's
+// AuthorizedKeysFile, which depends on the machine's sshd here (its
+// findings are tested with a configuration of the test's own below).
+std::vector<std::string> linesAbout(const std::string& out,
+                                    const std::string& dir) {
+  std::vector<std::string> found;
+  for (const std::string& line : linesOf(out))
+    if (line.find(dir) != std::string::npos &&
+        line.find(" sshd: AuthorizedKeysFile ") == std::string::npos)
+      found.push_back(line);
+  return found;
+}
+
+TEST_F(CheckPublishedListTest, ReportsWhetherTheListIsInUseItsAgeAndItsKeys) {
+  const std::string root = "root (uid 0)";
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"no account directory", [] {},
+       {"ok   published list: not in use (" + list_ + " does not exist)"}},
+      {"the account's directory without a list",
+       [&] { ASSERT_EQ(::mkdir(accountDir_.c_str(), 0755), 0); },
+       {"warn published list " + list_ +
+        ": does not exist yet (sync --publish writes it)"}},
+      {"a directory where sshd would refuse a list",
+       [&] {
+         ASSERT_EQ(::mkdir(accountDir_.c_str(), 0755), 0);
+         ASSERT_EQ(::chmod(accountDir_.c_str(), 0757), 0);
+       },
+       {"warn published list " + list_ +
+            ": does not exist yet (sync --publish writes it)",
+        "warn StrictModes: sshd would refuse a list in " + accountDir_ +
+            " for " + root +
+            ", and sync --publish does not write it there: bad ownership "
+            "or modes for directory " + accountDir_}},
+      {"a list sync --publish wrote 10 minutes ago",
+       [&] {
+         ASSERT_EQ(::mkdir(accountDir_.c_str(), 0755), 0);
+         publish(10 * 60);
+       },
+       {"ok   published list " + list_ + ": 2 keys, updated 10 min ago",
+        "ok   StrictModes: sshd accepts " + list_ +
+            " and its directories for " + root}},
+      {"a list nothing published for 3 hours",
+       [&] {
+         ASSERT_EQ(::mkdir(accountDir_.c_str(), 0755), 0);
+         publish(3 * 60 * 60 + 30);
+       },
+       {"warn published list " + list_ +
+            ": 2 keys, updated 3 h ago: is a timer running sync --publish "
+            "for " + root + "?",
+        "ok   StrictModes: sshd accepts " + list_ +
+            " and its directories for " + root}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(accountDir_);
+    c.prepare();
+    const RunResult r = checkList();
+    EXPECT_EQ(linesAbout(r.out, base_), c.want) << r.out;
+  }
+}
+
+// sync --publish alone never writes the home's file: with a list there,
+// its absence is no warning.
+TEST_F(CheckPublishedListTest, AMissingKeyFileIsFineWhileAListHoldsTheKeys) {
+  const std::string missing =
+      "authorized_keys " + keysPath() + ": does not exist";
+  ASSERT_FALSE(std::filesystem::exists(keysPath()));
+  RunResult r = checkList();
+  EXPECT_THAT(linesOf(r.out),
+              ::testing::Contains("warn " + missing +
+                                  " yet (sync creates it when there are "
+                                  "keys)"))
+      << r.out;
+
+  ASSERT_EQ(::mkdir(accountDir_.c_str(), 0755), 0);
+  ASSERT_NO_FATAL_FAILURE(publish(0));
+  ASSERT_FALSE(std::filesystem::exists(keysPath()));
+  r = checkList();
+  EXPECT_THAT(linesOf(r.out),
+              ::testing::Contains("ok   " + missing +
+                                  " (the published list holds the "
+                                  "service's keys)"))
+      << r.out;
+}
+
+// Two ways to the same answer: for each layout of sync --publish's tests,
+// check's verdict on a list there is strictModesProblem's on that list.
+TEST_F(CheckPublishedListTest, ItsStrictModesVerdictIsThatOfTheListsOwnWalk) {
+  const std::optional<uid_t> stranger = test::unusedUid();
+  const std::optional<gid_t> shared = test::sharedGroup();
+  if (!stranger || !shared)
+    GTEST_SKIP() << "needs an unused uid and a group that an account other "
+                    "than root has as its primary group";
+  const struct passwd* rootEntry = ::getpwuid(0);
+  const std::string rootHome =
+      rootEntry != nullptr ? rootEntry->pw_dir : "/root";
+  ASSERT_EQ(::mkdir(accountDir_.c_str(), 0755), 0);
+  test::writeFile(list_, kAlice + "\n");
+  ASSERT_EQ(::chmod(list_.c_str(), 0644), 0);
+  for (const test::PublishLayout& layout :
+       test::publishLayouts(base_, accountDir_, *stranger, *shared)) {
+    SCOPED_TRACE(layout.name);
+    ASSERT_NO_FATAL_FAILURE(test::restorePublishLayout(base_, accountDir_));
+    ASSERT_NO_FATAL_FAILURE(layout.change());
+    const std::string problem = strictModesProblem(list_, 0, rootHome);
+    EXPECT_EQ(problem.empty(), layout.refused.empty()) << problem;
+    const RunResult r = checkList();
+    EXPECT_THAT(linesOf(r.out),
+                ::testing::Contains(
+                    problem.empty()
+                        ? "ok   StrictModes: sshd accepts " + list_ +
+                              " and its directories for root (uid 0)"
+                        : "FAIL StrictModes: sshd refuses " + list_ +
+                              " for root (uid 0): " + problem))
+        << r.out;
+    if (!problem.empty()) {
+      EXPECT_EQ(r.exitStatus, 1);
+    }
+  }
+}
+
+// Switching a file that sync --prune kept to the published list leaves
+// the keys merged before in the file: check counts them, by the ledger,
+// and only once the list is in use.
+TEST_F(CheckPublishedListTest, WarnsOfKeysEarlierSyncsMergedOnceListIsInUse) {
+  writeKeys("# by hand\n");
+  RunResult r = sync({"--prune"});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  ASSERT_EQ(test::readFile(keysPath()),
+            "# by hand\n" + kAlice + "\n" + kBob + "\n");
+  ASSERT_EQ(::mkdir(accountDir_.c_str(), 0755), 0);
+  const auto warning = [&](int n) {
+    return "warn authorized_keys " + keysPath() + ": still holds " +
+           std::to_string(n) +
+           " keys that earlier syncs merged into it (the ledger says so), "
+           "which the published list does not revoke: remove them from the "
+           "file, or keep pruning it with sync --publish --prune "
+           "--authorized-keys " + keysPath();
+  };
+
+  r = checkList();
+  EXPECT_THAT(r.out, Not(HasSubstr("earlier syncs merged"))) << r.out;
+
+  r = sync({"--publish", "--publish-dir", base_});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  r = checkList();
+  EXPECT_THAT(linesOf(r.out), ::testing::Contains(warning(2))) << r.out;
+
+  // A key removed by hand no longer counts; a hand line never did.
+  writeKeys("# by hand\n" + kBob + "\n");
+  r = checkList();
+  EXPECT_THAT(linesOf(r.out), ::testing::Contains(warning(1))) << r.out;
+  writeKeys("# by hand\n");
+  r = checkList();
+  EXPECT_THAT(r.out, Not(HasSubstr("earlier syncs merged"))) << r.out;
+}
+
+// What sshd -T says, with the configuration in a `Match User` drop-in for
+// an account of the test's own, as the real-sshd test sets it: whether it
+// names the list, and whether a key file it does not read is then a
+// failure.
+TEST_F(CheckPublishedListTest, SaysWhetherSshdReadsTheList) {
+  const char* const dropInDir = test::kSshdDropInDir;
+  if (::access(std::string(kSshdPath).c_str(), X_OK) != 0 ||
+      !std::filesystem::is_directory(dropInDir))
+    GTEST_SKIP() << "needs Debian's sshd (scripts/bootstrap test)";
+  for (const char* program : {"useradd", "userdel"})
+    if (test::findProgram(program).empty())
+      GTEST_SKIP() << program << " is not installed";
+  // The account must reach its home through the test's directory.
+  ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);
+  const std::string name = "hcchk" + std::to_string(::getpid() % 100000);
+  const std::string home = path("account");
+  test::ThrowawayAccount account(name, home);
+  if (!account.error().empty())
+    GTEST_SKIP() << "cannot add an account: " << account.error();
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(home.c_str(), account.uid(), account.gid()), 0);
+  const std::string keys = home + "/.ssh/authorized_keys";
+
+  // The account's list, as the system unit and sync leave it.
+  const std::string accountDir = base_ + "/" + name;
+  const std::string list = accountDir + "/authorized_keys";
+  ASSERT_EQ(::mkdir(accountDir.c_str(), 0755), 0);
+  test::writeFile(list, kAlice + "\n");
+  ASSERT_EQ(::chmod(list.c_str(), 0644), 0);
+  for (const std::string& part : {accountDir, list})
+    ASSERT_EQ(::chown(part.c_str(), account.uid(), account.gid()), 0);
+
+  const test::PrivsepDirectory privsep;
+  const test::SshdDropIn dropIn(std::string(dropInDir) +
+                                "/zz-haldrin-check-" + name + ".conf");
+  const std::string who =
+      name + " (uid " + std::to_string(account.uid()) + ")";
+  const std::string byName = base_ + "/%u/authorized_keys";
+  struct Row {
+    const char* name;
+    std::string files; // the account's AuthorizedKeysFile
+    std::vector<std::string> want;
+  };
+  const Row rows[] = {
+      {"only the published list", byName,
+       {"ok   sshd: AuthorizedKeysFile of " + who + " is " + byName +
+            ", which does not include " + keys +
+            ": sshd reads the published list instead",
+        "ok   sshd: AuthorizedKeysFile of " + who +
+            " includes the published list " + list}},
+      {"the home's file and the list", "%h/.ssh/authorized_keys " + byName,
+       {"ok   sshd: AuthorizedKeysFile of " + who +
+            " (%h/.ssh/authorized_keys " + byName + ") includes " + keys,
+        "ok   sshd: AuthorizedKeysFile of " + who +
+            " includes the published list " + list}},
+      {"only the home's file", "%h/.ssh/authorized_keys",
+       {"ok   sshd: AuthorizedKeysFile of " + who +
+            " (%h/.ssh/authorized_keys) includes " + keys,
+        "warn sshd: AuthorizedKeysFile of " + who +
+            " is %h/.ssh/authorized_keys, which does not include the "
+            "published list " + list +
+            ": sshd does not read it, so its keys let no one in; add it to "
+            "AuthorizedKeysFile"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    dropIn.write("Match User " + name + "\n  AuthorizedKeysFile " +
+                 row.files + "\n");
+    const RunResult r = checkList({"--authorized-keys", keys});
+    std::vector<std::string> said;
+    for (const std::string& line : linesOf(r.out))
+      if (line.find(" sshd: AuthorizedKeysFile ") != std::string::npos)
+        said.push_back(line);
+    EXPECT_EQ(said, row.want) << r.out;
+    EXPECT_THAT(linesOf(r.out),
+                ::testing::Contains("ok   StrictModes: sshd accepts " + list +
+                                    " and its directories for " + who))
+        << r.out;
+  }
 }
 
 } // namespace

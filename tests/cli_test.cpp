@@ -24,7 +24,7 @@ const char* const kHelpUsage =
     "  haldrin-client register <user-id> [--api URL] [--name NAME] [--state PATH]\n"
     "  haldrin-client <user-id> [--api URL] [--name NAME] [--state PATH]\n"
     "  haldrin-client sync [--api URL] [--state PATH] [--authorized-keys PATH]\n"
-    "                      [--prune] [--verbose]\n";
+    "                      [--prune] [--verbose] [--publish [--publish-dir DIR]]\n";
 
 class CommandLineTest : public test::ClientHomeTest {
 protected:
@@ -83,6 +83,7 @@ TEST_F(CommandLineTest, HelpAndVersionWordsAnswerOnStandardOutput) {
           "\n  check ", "\n  --api URL ", "\n  --name NAME ",
           "\n  --state PATH ", "\n  --user-id KEY ",
           "\n  --authorized-keys PATH ", "\n  --prune ", "\n  --verbose ",
+          "\n  --publish ", "\n  --publish-dir DIR ",
           "man haldrin-client\n"})
       EXPECT_THAT(r.out, ::testing::HasSubstr(part)) << c.args[0];
     for (std::size_t at = 0, end; at < r.out.size(); at = end + 1) {
@@ -151,6 +152,18 @@ TEST_F(CommandLineTest, ReportsOptionAndKeyErrorsInOneErrorLine) {
        "error: invalid boolean value \"\\x1b[31m\\xff\" for -verbose\n"},
       {{"register", "--prune"},
        "error: option provided but not defined: -prune\n"},
+      // The list's options only mean something together, and --prune only
+      // with a merged file to prune.
+      {{"sync", "--publish-dir", "/srv/keys"},
+       "error: option -publish-dir needs -publish\n"},
+      {{"sync", "--publish=false", "--publish-dir=/srv/keys"},
+       "error: option -publish-dir needs -publish\n"},
+      {{"sync", "--publish", "--prune"},
+       "error: option -prune needs -authorized-keys when -publish is given\n"},
+      {{"sync", "--prune", "--publish=true", "--verbose"},
+       "error: option -prune needs -authorized-keys when -publish is given\n"},
+      {{"register", "--publish-dir", "x"},
+       "error: option provided but not defined: -publish-dir\n"},
       // Command words are case-sensitive: SYNC is a (too short) user key.
       {{"SYNC"}, "error: user id must be exactly 8 characters\n"},
       // A first argument starting with "-" is a user key too.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace haldrin {
 namespace {
 
@@ -75,6 +77,46 @@ TEST(OptionParserTest, ParsesValuesAndStopsWhereItShould) {
     EXPECT_EQ(set.value("authorized-keys"), "default-keys") << args;
     EXPECT_EQ(set.flag("prune"), c.prune) << args;
     EXPECT_EQ(set.flag("verbose"), c.verbose) << args;
+  }
+}
+
+TEST(OptionParserTest, TellsWhichOptionsTheCommandLineGave) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> given; // of api, state, authorized-keys,
+                                    // prune, verbose
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{"--api", "u"}, {"api"}},
+      // A value equal to the default, or empty, is given all the same.
+      {{"--authorized-keys", "default-keys"}, {"authorized-keys"}},
+      {{"--authorized-keys="}, {"authorized-keys"}},
+      {{"-state=s", "--prune"}, {"state", "prune"}},
+      // A flag turned off, or set to its default, was given too.
+      {{"--prune=false"}, {"prune"}},
+      {{"--verbose=true"}, {"verbose"}},
+      // A value that looks like an option is a value, not that option.
+      {{"--api", "--authorized-keys"}, {"api"}},
+      // Nothing after the end of the options counts.
+      {{"--prune", "extra", "--api", "x"}, {"prune"}},
+      {{"--", "--authorized-keys", "k"}, {}},
+      {{"--api", "a", "-api", "b"}, {"api"}},
+  };
+  for (const auto& c : cases) {
+    OptionSet set = syncOptions();
+    const std::string args = ::testing::PrintToString(c.args);
+    for (const char* name :
+         {"api", "state", "authorized-keys", "prune", "verbose"})
+      EXPECT_FALSE(set.given(name)) << "before parsing: " << name;
+    auto result = set.parse(c.args);
+    ASSERT_TRUE(result) << result.error().text();
+    for (const char* name :
+         {"api", "state", "authorized-keys", "prune", "verbose"})
+      EXPECT_EQ(set.given(name),
+                std::ranges::find(c.given, name) != c.given.end())
+          << args << " " << name;
+    EXPECT_FALSE(set.given("dry-run")) << args;
   }
 }
 

@@ -2,8 +2,10 @@
 # Builds the Debian package from a configured and built tree, unpacks it into
 # a temporary root and checks it as an admin would meet it: the files are
 # where systemd, man and dpkg look for them, the manual page renders, the
-# units verify, lintian finds no error, and the unpacked program registers
-# and syncs against a local dev service.
+# units verify, the sshd drop-in it ships as an example is inactive and
+# passes `sshd -t`, its postrm removes the published key lists on purge and
+# only then, lintian finds no error, and the unpacked program registers and
+# syncs against a local dev service.
 #
 # usage: package_test.sh BUILD_DIR [DEV_SERVICE]
 # Exits 77 (skipped) when a tool it needs is missing; every external command
@@ -82,6 +84,7 @@ man_page=$root/usr/share/man/man1/haldrin-client.1.gz
 user_units=$root/usr/lib/systemd/user
 system_units=$root/usr/lib/systemd/system
 doc_dir=$root/usr/share/doc/haldrin-client
+sshd_example=$doc_dir/examples/sshd_config.d/haldrin-client.conf
 
 [ -x "$client" ] || fail "usr/bin/haldrin-client missing or not executable"
 for f in "$man_page" \
@@ -89,7 +92,7 @@ for f in "$man_page" \
          "$user_units/haldrin-client-sync.timer" \
          "$system_units/haldrin-client-sync@.service" \
          "$system_units/haldrin-client-sync@.timer" \
-         "$doc_dir/copyright" "$doc_dir/changelog.Debian.gz"; do
+         "$doc_dir/copyright" "$doc_dir/changelog.Debian.gz" "$sshd_example"; do
   [ -f "$f" ] || fail "${f#"$root"/} missing from the package"
 done
 for f in "$man_page" "$doc_dir/changelog.Debian.gz"; do
@@ -115,6 +118,27 @@ grep -qx 'ReadWritePaths=-%h/.ssh -%E/haldrin-client' \
   fail "the user service may not write %E/haldrin-client, where its state is"
 grep -qx 'User=%i' "$system_units/haldrin-client-sync@.service" ||
   fail "the template service does not run as its instance's user"
+# sync --publish never makes the account's directory of the published list:
+# the template does, named as sshd's %u names the account, readable by all.
+for line in 'StateDirectory=haldrin-client/keys/%i' 'StateDirectoryMode=0755'; do
+  grep -qx "$line" "$system_units/haldrin-client-sync@.service" ||
+    fail "the template service lacks $line"
+done
+
+# The sshd drop-in is an example: nothing of the package lies where sshd
+# reads its configuration, and the example sets the published path and
+# nothing else.
+published_setting='AuthorizedKeysFile .ssh/authorized_keys .ssh/authorized_keys2 /var/lib/haldrin-client/keys/%u/authorized_keys'
+if [ -e "$root/etc" ]; then
+  fail "the package installs into /etc: $(cd "$root" && find etc | tr '\n' ' ')"
+fi
+stray=$(find "$root" -path '*sshd_config*' ! -path "$doc_dir/examples/*")
+[ -z "$stray" ] || fail "sshd configuration outside the examples: $stray"
+if [ -f "$sshd_example" ]; then
+  settings=$(grep -v -e '^#' -e '^[[:space:]]*$' "$sshd_example")
+  [ "$settings" = "$published_setting" ] ||
+    fail "the sshd example sets: $settings"
+fi
 
 zcat "$man_page" | grep -qx '\*/5 \* \* \* \* /usr/bin/haldrin\\-client sync' ||
   fail "the manual page's crontab line does not name /usr/bin/haldrin-client"
@@ -133,8 +157,13 @@ else
   wanted="./bin/haldrin-client ./lib/systemd/system/haldrin-client-sync@.service \
 ./lib/systemd/system/haldrin-client-sync@.timer \
 ./lib/systemd/user/haldrin-client-sync.service \
-./lib/systemd/user/haldrin-client-sync.timer ./share/man/man1/haldrin-client.1.gz "
+./lib/systemd/user/haldrin-client-sync.timer \
+./share/doc/haldrin-client/examples/sshd_config.d/haldrin-client.conf \
+./share/man/man1/haldrin-client.1.gz "
   [ "$installed" = "$wanted" ] || fail "a source install put in place: $installed"
+  zcat "$local_root/share/man/man1/haldrin-client.1.gz" |
+    grep -qF "cp $local_root/share/doc/haldrin-client/examples/sshd_config.d/haldrin\\-client.conf" ||
+    fail "the installed manual page does not name the installed sshd example"
   grep -qxF "ExecStart=$local_root/bin/haldrin-client sync \$HALDRIN_SYNC_OPTIONS" \
     "$local_root/lib/systemd/user/haldrin-client-sync.service" ||
     fail "the installed user unit does not start $local_root/bin/haldrin-client"
@@ -152,7 +181,10 @@ if command -v man >/dev/null; then
     rendered=$(col -b <"$tmp/man.txt")
     for text in NAME SYNOPSIS 'EXIT STATUS' ENVIRONMENT FILES \
         'haldrin-client sync [--api URL] [--state PATH] [--authorized-keys PATH]' \
-        SSL_CERT_FILE state.json; do
+        SSL_CERT_FILE state.json 'PUBLISHED KEY LISTS' \
+        'Environment=HALDRIN_SYNC_OPTIONS=--publish' \
+        "cp ${sshd_example#"$root"}" \
+        'sshd -T -C user=alice,host=localhost,addr=127.0.0.1'; do
       grep -qF -- "$text" <<<"$rendered" || fail "manual page lacks '$text'"
     done
   else
@@ -194,6 +226,156 @@ if command -v systemd-analyze >/dev/null; then
   verify_units user --user
 else
   echo "note: systemd-analyze is not installed; the units were not verified"
+fi
+
+# --- the sshd drop-in -----------------------------------------------------------
+
+# sshd itself judges the example, included as Debian's sshd_config includes
+# sshd_config.d: first, so that its AuthorizedKeysFile wins over one the main
+# file sets after it (the override the manual page warns about). Each row:
+# a setting of the main file after the Include (or "-"), then the
+# authorizedkeysfile that `sshd -T` must report.
+sshd=/usr/sbin/sshd
+published_value=${published_setting#AuthorizedKeysFile }
+if [ "$(id -u)" -ne 0 ]; then
+  echo "note: not root: sshd -t, which reads host keys as root, was not run on the drop-in"
+elif [ ! -x "$sshd" ] || ! command -v ssh-keygen >/dev/null; then
+  echo "note: sshd or ssh-keygen is not installed; the drop-in was not tried"
+elif ! timeout 10 unshare --mount true 2>/dev/null && [ ! -d /run/sshd ]; then
+  echo "note: no /run/sshd, which sshd -t insists on, and no mount namespace to make one in; the drop-in was not tried"
+else
+  # sshd wants /run/sshd even to test a configuration. It is made in a
+  # mount namespace of the test's own, so that the machine's /run is left
+  # alone and the real sshd test, which makes and removes /run/sshd, may
+  # run meanwhile; the machine's own is used only without a namespace.
+  if timeout 10 unshare --mount true 2>/dev/null; then
+    run_sshd() {
+      timeout 30 unshare --mount sh -c \
+        'mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -m 0755 /run/sshd && exec "$@"' \
+        sh "$sshd" "$@"
+    }
+  else
+    run_sshd() { timeout 30 "$sshd" "$@"; }
+  fi
+  mkdir -m 0700 "$tmp/sshd"
+  if ! timeout 30 ssh-keygen -q -t ed25519 -N '' -f "$tmp/sshd/host_key" >/dev/null 2>&1; then
+    fail "ssh-keygen could not make a host key"
+  else
+    row=0
+    while read -r main_setting want; do
+      row=$((row + 1))
+      config=$tmp/sshd/sshd_config.$row
+      {
+        echo "HostKey $tmp/sshd/host_key"
+        echo "Include $sshd_example"
+        [ "$main_setting" = - ] || echo "AuthorizedKeysFile $main_setting"
+      } >"$config"
+      [ "$want" = published ] && want=$published_value
+      if ! out=$(run_sshd -t -f "$config" 2>&1); then
+        fail "sshd -t with the drop-in and main setting '$main_setting': $out"
+        continue
+      fi
+      got=$(run_sshd -T -f "$config" -C user=root,host=localhost,addr=127.0.0.1 2>&1 |
+              sed -n 's/^authorizedkeysfile //p')
+      [ "$got" = "$want" ] ||
+        fail "with the drop-in and main setting '$main_setting', sshd reads '$got', not '$want'"
+    done <<'ROWS'
+- published
+/etc/ssh/authorized_keys/%u published
+ROWS
+  fi
+fi
+
+# --- purge --------------------------------------------------------------------
+
+# The postrm, run as dpkg runs it, in a temporary root named by DPKG_ROOT.
+# Each row: the action dpkg passes, what the root holds before (lists: an
+# account's published list; note: that and a file of an administrator's
+# beside the keys directory; none: nothing of the package), and whether
+# /var/lib/haldrin-client/keys and /var/lib/haldrin-client are there after.
+# A file elsewhere in /var/lib must survive every row.
+control=$tmp/control
+if ! timeout 60 dpkg-deb -e "$deb" "$control" 2>"$tmp/control.err"; then
+  fail "dpkg-deb -e: $(cat "$tmp/control.err")"
+elif [ ! -f "$control/postrm" ]; then
+  fail "the package has no postrm"
+elif [ "$(stat -c %a "$control/postrm")" != 755 ]; then
+  fail "postrm has mode $(stat -c %a "$control/postrm"), not 0755"
+elif grep -n '/var/lib' "$control/postrm" | grep -v '^[0-9]*:#' |
+       grep -v '"${DPKG_ROOT:-}/var/lib/' >"$tmp/postrm.paths"; then
+  # Run as root, such a line would act on this machine's own /var/lib.
+  fail "postrm names /var/lib outside DPKG_ROOT: $(cat "$tmp/postrm.paths")"
+else
+  row=0
+  while read -r action before want_keys want_base; do
+    row=$((row + 1))
+    dpkg_root=$tmp/dpkg-root.$row
+    base=$dpkg_root/var/lib/haldrin-client
+    mkdir -p "$dpkg_root/var/lib/other"
+    echo kept >"$dpkg_root/var/lib/other/file"
+    if [ "$before" != none ]; then
+      mkdir -p "$base/keys/alice"
+      echo 'ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIPkgTestKeyOne one@example' \
+        >"$base/keys/alice/authorized_keys"
+    fi
+    [ "$before" = note ] && echo "an administrator's" >"$base/note"
+    if ! out=$(DPKG_ROOT=$dpkg_root timeout 30 "$control/postrm" "$action" 2>&1); then
+      fail "postrm $action ($before) failed: $out"
+      continue
+    fi
+    [ -e "$base/keys" ] && keys=there || keys=gone
+    [ -e "$base" ] && base_state=there || base_state=gone
+    [ "$keys" = "$want_keys" ] ||
+      fail "postrm $action ($before): the keys directory is $keys, not $want_keys"
+    [ "$base_state" = "$want_base" ] ||
+      fail "postrm $action ($before): /var/lib/haldrin-client is $base_state, not $want_base"
+    [ "$before" != note ] || [ -f "$base/note" ] ||
+      fail "postrm $action ($before) removed a file that is not a key list"
+    [ "$(cat "$dpkg_root/var/lib/other/file" 2>/dev/null)" = kept ] ||
+      fail "postrm $action ($before) touched /var/lib/other"
+  done <<'ROWS'
+purge   lists gone  gone
+purge   note  gone  there
+purge   none  gone  gone
+remove  lists there there
+upgrade lists there there
+ROWS
+  # And through dpkg itself, into a root of its own with an empty package
+  # database: it installs the package, a list appears as the system unit
+  # would make it, and the package's remove leaves the list while its purge
+  # removes it. --force-script-chrootless has dpkg run the postrm here with
+  # DPKG_ROOT set, as it does for any --root without a shell inside.
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "note: not root: the purge was not tried through dpkg --root"
+  else
+    dpkg_root=$tmp/dpkg-root
+    mkdir -p "$dpkg_root/var/lib/dpkg/info" "$dpkg_root/var/lib/dpkg/updates" \
+             "$dpkg_root/var/lib/dpkg/triggers"
+    touch "$dpkg_root/var/lib/dpkg/status" "$dpkg_root/var/lib/dpkg/available"
+    list=$dpkg_root/var/lib/haldrin-client/keys/alice/authorized_keys
+    # Usage: dpkg_in_root ACTION...; the libraries it depends on are the
+    # host's, not the empty root's.
+    dpkg_in_root() {
+      timeout 120 dpkg --root="$dpkg_root" --log=/dev/null --force-depends \
+        --force-script-chrootless "$@" >>"$tmp/dpkg.log" 2>&1
+    }
+    if ! dpkg_in_root --install "$deb"; then
+      fail "dpkg --install into a temporary root: $(tail -5 "$tmp/dpkg.log")"
+    else
+      [ -x "$dpkg_root/usr/bin/haldrin-client" ] || fail "dpkg did not install the program"
+      mkdir -p "$(dirname "$list")"
+      echo 'ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIPkgTestKeyOne one@example' >"$list"
+      if ! dpkg_in_root --remove haldrin-client; then
+        fail "dpkg --remove: $(tail -5 "$tmp/dpkg.log")"
+      elif [ ! -f "$list" ]; then
+        fail "dpkg --remove removed the published lists"
+      elif ! dpkg_in_root --purge haldrin-client; then
+        fail "dpkg --purge: $(tail -5 "$tmp/dpkg.log")"
+      elif [ -e "$dpkg_root/var/lib/haldrin-client" ]; then
+        fail "dpkg --purge left: $(cd "$dpkg_root" && find var/lib/haldrin-client | tr '\n' ' ')"
+      fi
+    fi
+  fi
 fi
 
 # --- lintian ------------------------------------------------------------------

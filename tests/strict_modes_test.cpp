@@ -119,7 +119,69 @@ TEST_F(StrictModesTest, FollowsSshdsWalkOnPreparedTrees) {
       return text;
     };
     const std::string file = c.path.empty() ? keys_ : expand(c.path);
-    EXPECT_EQ(strictModesProblem(file, ::geteuid(), home_), expand(c.problem));
+    const std::string problem = expand(c.problem);
+    EXPECT_EQ(strictModesProblem(file, ::geteuid(), home_), problem);
+    // The file's directories alone, walked by the directory half: the same
+    // verdict whenever the file itself is not what is refused.
+    std::error_code error;
+    const std::filesystem::path real =
+        std::filesystem::canonical(file, error);
+    if (error || !std::filesystem::is_regular_file(real))
+      continue;
+    const bool fileRefused = problem.starts_with("bad ownership or modes for file");
+    EXPECT_EQ(strictModesDirectoryProblem(real.parent_path().string(),
+                                          ::geteuid(), home_),
+              fileRefused ? "" : problem);
+  }
+}
+
+TEST_F(StrictModesTest, JudgesADirectoryBeforeAnyFileIsInIt) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string dir;     // with BASE for base_
+    std::string problem; // with BASE for base_; "" when accepted
+  };
+  const Case cases[] = {
+      {"the ssh directory", [] {}, "BASE/home/.ssh", ""},
+      {"the home itself, where the walk stops", [&] { mode(base_, 0777); },
+       "BASE/home", ""},
+      {"a directory writable by others",
+       [&] { mode(home_ + "/.ssh", 0757); }, "BASE/home/.ssh",
+       "bad ownership or modes for directory BASE/home/.ssh"},
+      {"outside the home, up to the first bad directory above it",
+       [&] {
+         std::filesystem::create_directories(base_ + "/keys/alice");
+         mode(base_ + "/keys", 0755);
+         mode(base_ + "/keys/alice", 0755);
+         mode(base_, 0757);
+       },
+       "BASE/keys/alice", "bad ownership or modes for directory BASE"},
+      {"a link is resolved first: the target counts, not the link's place",
+       [&] {
+         mode(base_, 0777);
+         std::filesystem::create_directory_symlink(home_ + "/.ssh",
+                                                   base_ + "/link");
+       },
+       "BASE/link", ""},
+      {"a missing directory", [] {}, "BASE/home/.ssh/missing",
+       "realpath BASE/home/.ssh/missing failed: No such file or directory"},
+      {"a file where the directory should be", [] {},
+       "BASE/home/.ssh/authorized_keys",
+       "bad ownership or modes for directory BASE/home/.ssh/authorized_keys"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(base_);
+    prepare();
+    c.change();
+    auto expand = [&](std::string text) {
+      for (std::size_t at; (at = text.find("BASE")) != std::string::npos;)
+        text.replace(at, 4, base_);
+      return text;
+    };
+    EXPECT_EQ(strictModesDirectoryProblem(expand(c.dir), ::geteuid(), home_),
+              expand(c.problem));
   }
 }
 

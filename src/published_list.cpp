@@ -1,0 +1,159 @@
+#include "published_list.h"
+
+#include <cerrno>
+#include <optional>
+#include <sys/stat.h>
+#include <vector>
+#include <utility>
+
+#include "atomic_file.h"
+#include "file_io.h"
+#include "fingerprint.h"
+#include "path.h"
+#include "strict_modes.h"
+#include "text.h"
+
+namespace haldrin {
+namespace {
+
+constexpr std::string_view kListName = "authorized_keys";
+
+// The old list set against the keys, as the merge tells it: every old line
+// counts as the ledger's, so that pruning drops exactly the lines the keys
+// no longer hold, and "the same line" means what it means in every merge.
+KeyChanges changesFrom(std::string oldText, const KeyList& keys) {
+  std::vector<std::string> everyLine;
+  for (const std::string_view raw : TextLines(oldText))
+    if (const std::string_view line = trimSpace(raw); !line.empty())
+      everyLine.push_back(lineDigest(line));
+  KeyChanges changes =
+      mergeLinesInto(std::move(oldText), keys,
+                     Tracking{.ledger = &everyLine,
+                              .prune = Prune::Yes,
+                              .report = true})
+          .changes;
+  changes.recorded.clear();
+  return changes;
+}
+
+std::string missingDirectory(const std::string& accountDir,
+                             const std::string& account) {
+  return accountDir + " does not exist: the system unit haldrin-client-sync@" +
+         account + " creates it, or run: install -d -o " + account +
+         " -m 0755 " + accountDir;
+}
+
+} // namespace
+
+Status checkAccountName(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find('/') != std::string_view::npos)
+    return fail("account name " + std::string(name) +
+                " cannot name a directory");
+  return {};
+}
+
+Result<std::string> publishedListPath(std::string_view dir,
+                                      std::string_view account) {
+  TRY(checkAccountName(account));
+  return joinPath(dir, account, kListName);
+}
+
+Result<Account> publishingAccount(uid_t uid) {
+  TRY_ASSIGN(Account account, accountOf(uid));
+  if (account.name.empty())
+    return fail("uid " + std::to_string(uid) +
+                " has no entry in the account database");
+  TRY(checkAccountName(account.name));
+  return account;
+}
+
+Result<Publication> publishKeys(std::string_view dir, const Account& account,
+                                const KeyList& keys, const Deadline& deadline,
+                                bool report) {
+  Publication published;
+  TRY_ASSIGN(published.path, publishedListPath(dir, account.name));
+  const std::string accountDir = parentDirectory(published.path);
+
+  TRY_ASSIGN(WalkedPath walked,
+             walkPath(published.path, FinalFile::Ignored, Judge::Nothing));
+  // The account's directory is made once, by the system unit or by hand,
+  // owned by the account: a directory made here would be made with
+  // whatever rights this run has, where sshd's rule may not hold.
+  if (!walked.missing.empty())
+    return fail(missingDirectory(accountDir, account.name));
+
+  // sshd reads the list as the account and refuses it, keys and all, when
+  // anyone else could have changed its directories: writing it there would
+  // only look like success.
+  const std::string problem =
+      strictModesDirectoryProblem(walked.where, account.uid, account.home);
+  if (!problem.empty())
+    return fail("sshd would refuse " + published.path + ": " + problem);
+
+  TRY_ASSIGN(UniqueFd lock,
+             lockDirectory(FileAt{.directory = walked.directory.get(),
+                                  .name = ".",
+                                  .shown = accountDir},
+                           deadline));
+  // The directory judged by name must be the one opened and locked: else
+  // what was judged is not where the list would go.
+  struct stat opened {};
+  struct stat judged {};
+  if (::fstat(lock.get(), &opened) != 0)
+    return fail(Error::fromErrno("stat", accountDir, errno));
+  if (::stat(walked.where.c_str(), &judged) != 0 ||
+      judged.st_dev != opened.st_dev || judged.st_ino != opened.st_ino)
+    return fail(accountDir + " changed while it was judged");
+  walked.directory = UniqueFd();
+
+  const FileAt list{.directory = lock.get(),
+                    .name = std::string(kListName),
+                    .shown = published.path};
+  if (report) {
+    TRY_ASSIGN(std::optional<FileText> old, readFileIfExists(list));
+    published.changes =
+        changesFrom(old ? std::move(old->text) : std::string{}, keys);
+  }
+
+  const std::string text = mergeLinesInto(std::string{}, keys).text;
+  TRY_ASSIGN(PreparedReplacement prepared,
+             PreparedReplacement::prepare(ReplaceRequest{
+                 .path = published.path,
+                 .prefix = ".authorized_keys.",
+                 .content = text,
+                 .mode = 0644,
+                 .owner = FileOwner{account.uid, account.gid},
+                 .directory = lock.get()}));
+  TRY(prepared.commit(&lock));
+  TRY(lock.close(accountDir));
+  return published;
+}
+
+Result<PublishedListStatus> publishedListStatus(std::string_view dir,
+                                                const Account& account) {
+  PublishedListStatus status;
+  TRY_ASSIGN(status.path, publishedListPath(dir, account.name));
+  const std::string accountDir = parentDirectory(status.path);
+
+  struct stat st {};
+  status.directoryExists =
+      ::stat(accountDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  TRY_ASSIGN(const std::optional<FileText> list,
+             readFileIfExists(fileAtPath(status.path)));
+  if (list) {
+    status.exists = true;
+    status.modified = list->status.st_mtim;
+    for (const std::string_view line : TextLines(list->text))
+      if (!trimSpace(line).empty())
+        ++status.keys;
+    status.sshdProblem =
+        strictModesProblem(status.path, account.uid, account.home);
+  } else {
+    status.sshdProblem =
+        strictModesDirectoryProblem(accountDir, account.uid, account.home);
+  }
+  return status;
+}
+
+} // namespace haldrin

@@ -1,0 +1,389 @@
+// sync --publish end to end: the built program, as root, against key
+// services started on 127.0.0.1, writing published lists under a publish
+// directory outside /tmp (whose mode sshd refuses): a root-owned 0755
+// directory under /run, made for each test and removed after it. Root,
+// because only root can make a directory chain that sshd's rule accepts
+// there, and give the list's directories to other accounts.
+#include <filesystem>
+#include <functional>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <optional>
+#include <pwd.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "client_home.h"
+#include "fingerprint.h"
+#include "http_test_server.h"
+#include "key_lines.h"
+#include "ledger.h"
+#include "process_util.h"
+#include "sshd_places.h"
+#include "state_file.h"
+#include "strict_modes.h"
+#include "test_names.h"
+#include "test_util.h"
+#include "throwaway_account.h"
+
+namespace haldrin {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kOne = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOne one";
+const std::string kTwo = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAITwo two";
+const std::string kThree = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIThree three";
+
+// The names in a directory.
+std::set<std::string> namesIn(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+struct FileStatus {
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+  bool regular;
+};
+
+FileStatus statusOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return {st.st_uid, st.st_gid, st.st_mode & 07777, S_ISREG(st.st_mode)};
+}
+
+std::string rootHome() {
+  const struct passwd* root = ::getpwuid(0);
+  return root != nullptr ? root->pw_dir : "/root";
+}
+
+class PublishTest : public test::ClientHomeTest {
+protected:
+  void SetUp() override {
+    ClientHomeTest::SetUp();
+    if (::geteuid() != 0)
+      GTEST_SKIP() << "needs root: a publish directory that sshd's rule "
+                      "accepts is root's, outside /tmp";
+    publishBase_.emplace();
+    base_ = publishBase_->path();
+    ASSERT_NE(base_, "") << "cannot make a directory under /run";
+    accountDir_ = base_ + "/root";
+    ASSERT_EQ(::mkdir(accountDir_.c_str(), 0755), 0);
+    list_ = accountDir_ + "/authorized_keys";
+  }
+  void TearDown() override {
+    publishBase_.reset();
+    ClientHomeTest::TearDown();
+  }
+
+  // A service whose keys call gets `reply`.
+  void serve(Reply reply) {
+    service_.emplace([reply](const ReceivedRequest&) { return reply; });
+    writeState(service_->url() + "/");
+  }
+  void serveKeys(const std::string& body) {
+    serve(Reply::status(200, "OK", body));
+  }
+
+  RunResult sync(std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"sync", "--publish", "--publish-dir",
+                                     base_};
+    args.insert(args.end(), more.begin(), more.end());
+    return runClient(args, env());
+  }
+
+  std::string synced(std::size_t n, const std::string& path) const {
+    return "Synced " + std::to_string(n) + " SSH keys into " + path + "\n";
+  }
+
+  std::optional<HttpTestServer> service_;
+  std::optional<test::PublishBase> publishBase_;
+  std::string base_, accountDir_, list_;
+};
+
+TEST_F(PublishTest, TheListIsTheCleanedAnswerExactlyAndNothingElseChanges) {
+  // A hand line and a revoked key in the list, which the answer replaces.
+  test::writeFile(list_, "# by hand\n" + kThree + "\n");
+  serveKeys(R"([")" + kTwo + R"(", " )" + kOne + R"(\t", ")" + kTwo +
+            R"(", "\u0020)" + kThree + R"( ", ")" + kOne + R"("])");
+  auto r = sync();
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, synced(3, list_));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(test::readFile(list_), kTwo + "\n" + kOne + "\n" + kThree + "\n");
+  const FileStatus list = statusOf(list_);
+  EXPECT_TRUE(list.regular);
+  EXPECT_EQ(list.uid, 0u);
+  EXPECT_EQ(list.gid, 0u);
+  EXPECT_EQ(list.mode, 0644u);
+  EXPECT_EQ(namesIn(accountDir_), std::set<std::string>{"authorized_keys"});
+  // The home's file is neither made nor its directory, nor the ledger.
+  EXPECT_FALSE(std::filesystem::exists(path("home/.ssh")));
+  EXPECT_FALSE(std::filesystem::exists(ledgerPathFor(statePath())));
+
+  // A home file, even one holding a key of the answer, stays as it is, and
+  // the list holds that key all the same.
+  const std::string home = "# mine\n" + kOne + "\n\n";
+  test::writeFile(keysPath(), home);
+  ASSERT_EQ(::chmod(keysPath().c_str(), 0600), 0);
+  serveKeys(R"([")" + kOne + R"("])");
+  r = sync({"--verbose", "--prune=false"});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, synced(1, list_));
+  EXPECT_EQ(test::readFile(list_), kOne + "\n");
+  EXPECT_EQ(test::readFile(keysPath()), home);
+  EXPECT_EQ(test::fileMode(keysPath()), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(ledgerPathFor(statePath())));
+  EXPECT_EQ(namesIn(path("home/.ssh")), std::set<std::string>{"authorized_keys"});
+}
+
+TEST_F(PublishTest, AnAnswerWithoutKeysEmptiesTheListAndSaysSo) {
+  test::writeFile(list_, kOne + "\n" + kTwo + "\n");
+  serveKeys("[]");
+  const auto r = sync();
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, synced(0, list_));
+  EXPECT_EQ(r.err, "the service listed no keys: the published list " + list_ +
+                       " is now empty\n");
+  ASSERT_TRUE(std::filesystem::is_regular_file(list_));
+  EXPECT_EQ(test::readFile(list_), "");
+  EXPECT_EQ(test::fileMode(list_), 0644u);
+}
+
+TEST_F(PublishTest, EveryFailedAnswerLeavesTheListAsItWas) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string errorPart;
+  };
+  const Case cases[] = {
+      {"an error status", Reply::status(500, "Internal Server Error", "down"),
+       "500 Internal Server Error"},
+      {"a closed connection", Reply::nothing(), "error: Get \""},
+      {"broken JSON", Reply::status(200, "OK", R"([")" + kOne + R"(", )"),
+       "decode"},
+      {"a blank key", Reply::status(200, "OK", R"([")" + kOne + R"(", "  "])"),
+       "server returned an empty SSH key"},
+      {"no answer before the run's deadline", Reply::nothing().hold(),
+       "run deadline exceeded"},
+  };
+  const std::string before = "# by hand\n" + kThree + "\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::writeFile(list_, before);
+    ASSERT_EQ(::chmod(list_.c_str(), 0640), 0);
+    serve(c.reply);
+    const auto r = sync({"--verbose"});
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr("error: "));
+    EXPECT_THAT(r.err, HasSubstr(c.errorPart));
+    EXPECT_THAT(r.err, Not(HasSubstr("published list")));
+    EXPECT_EQ(test::readFile(list_), before);
+    EXPECT_EQ(test::fileMode(list_), 0640u);
+    EXPECT_EQ(namesIn(accountDir_), std::set<std::string>{"authorized_keys"});
+  }
+}
+
+TEST_F(PublishTest, AMissingAccountDirectoryIsNeverMade) {
+  serveKeys(R"([")" + kOne + R"("])");
+  std::filesystem::remove(accountDir_);
+  for (const std::string& dir : {base_, base_ + "/missing"}) {
+    SCOPED_TRACE(dir);
+    const auto r = runClient({"sync", "--publish", "--publish-dir=" + dir},
+                             env());
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string accountDir = dir + "/root";
+    EXPECT_EQ(r.err, "error: publish: " + accountDir +
+                         " does not exist: the system unit "
+                         "haldrin-client-sync@root creates it, or run: "
+                         "install -d -o root -m 0755 " +
+                         accountDir + "\n");
+    EXPECT_THAT(namesIn(base_), IsEmpty());
+    EXPECT_FALSE(std::filesystem::exists(path("home/.ssh")));
+  }
+}
+
+TEST_F(PublishTest, DirectoriesSshdWouldRefuseAreNeverWrittenInto) {
+  const std::optional<uid_t> stranger = test::unusedUid();
+  const std::optional<gid_t> shared = test::sharedGroup();
+  if (!stranger || !shared)
+    GTEST_SKIP() << "needs an unused uid and a group that an account other "
+                    "than root has as its primary group";
+  serveKeys(R"([")" + kOne + R"("])");
+  for (const test::PublishLayout& c :
+       test::publishLayouts(base_, accountDir_, *stranger, *shared)) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(list_);
+    ASSERT_NO_FATAL_FAILURE(test::restorePublishLayout(base_, accountDir_));
+    ASSERT_NO_FATAL_FAILURE(c.change());
+    const auto r = sync();
+    if (c.refused.empty()) {
+      ASSERT_EQ(r.exitStatus, 0) << r.err;
+      EXPECT_EQ(r.out, synced(1, list_));
+      // sshd's rule on the list as written agrees.
+      EXPECT_EQ(strictModesProblem(list_, 0, rootHome()), "");
+      continue;
+    }
+    const std::string reason = "bad ownership or modes for directory " + c.refused;
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: publish: sshd would refuse " + list_ + ": " +
+                         reason + "\n");
+    EXPECT_THAT(namesIn(accountDir_), IsEmpty());
+    // The same verdict, the other way: a list put there by hand, as the
+    // program would have written it, is refused by the file's walk.
+    test::writeFile(list_, kOne + "\n");
+    ASSERT_EQ(::chmod(list_.c_str(), 0644), 0);
+    EXPECT_EQ(strictModesProblem(list_, 0, rootHome()), reason);
+  }
+}
+
+TEST_F(PublishTest, WithAuthorizedKeysTheMergeComesFirstAndEachFileAlone) {
+  test::writeFile(keysPath(), "# mine\n" + kTwo + "\n");
+  serveKeys(R"([")" + kOne + R"(", ")" + kTwo + R"("])");
+  auto r = sync({"--prune", "--authorized-keys", keysPath()});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, synced(2, keysPath()) + synced(2, list_));
+  EXPECT_EQ(test::readFile(keysPath()), "# mine\n" + kTwo + "\n" + kOne + "\n");
+  EXPECT_EQ(test::readFile(list_), kOne + "\n" + kTwo + "\n");
+  // The merged file keeps its ledger as a pruning sync does.
+  EXPECT_TRUE(std::filesystem::exists(ledgerPathFor(statePath())));
+
+  // A failed merge ends the run: the list stays as it was.
+  serveKeys(R"([")" + kThree + R"("])");
+  test::writeFile(path("home/file"), "");
+  r = sync({"--authorized-keys", path("home/file/authorized_keys")});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, StartsWith("error: open " + path("home/file")));
+  EXPECT_EQ(test::readFile(list_), kOne + "\n" + kTwo + "\n");
+
+  // A failed publish after the merge: the merge stands and was told.
+  ASSERT_EQ(::chmod(accountDir_.c_str(), 0757), 0);
+  r = sync({"--authorized-keys", keysPath()});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.out, synced(1, keysPath()));
+  EXPECT_EQ(r.err, "error: publish: sshd would refuse " + list_ +
+                       ": bad ownership or modes for directory " +
+                       accountDir_ + "\n");
+  EXPECT_EQ(test::readFile(keysPath()),
+            "# mine\n" + kTwo + "\n" + kOne + "\n" + kThree + "\n");
+  EXPECT_EQ(test::readFile(list_), kOne + "\n" + kTwo + "\n");
+}
+
+TEST_F(PublishTest, VerboseTellsWhatTheListGainedAndLost) {
+  const std::string a = test::ed25519Line('a', "alice@laptop");
+  const std::string b = test::ed25519Line('b', "bob@desk");
+  const std::string c = test::ed25519Line('c', "carol@phone");
+  serveKeys(R"([")" + b + R"(", ")" + c + R"("])");
+  for (const bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose);
+    test::writeFile(list_, a + "\n" + b + "\n");
+    const auto r = sync({verbose ? "--verbose" : "--verbose=false"});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.out, synced(2, list_));
+    EXPECT_EQ(test::readFile(list_), b + "\n" + c + "\n");
+    if (!verbose) {
+      EXPECT_EQ(r.err, "");
+      continue;
+    }
+    EXPECT_THAT(r.err, StartsWith("request: GET "));
+    EXPECT_THAT(r.err,
+                HasSubstr("\nadded to published list: " + describeKeyLine(c) +
+                          "\nremoved from published list: " +
+                          describeKeyLine(a) +
+                          "\npublished list: 1 added, 1 removed, 1 "
+                          "unchanged\n"));
+    EXPECT_THAT(r.err, Not(HasSubstr("\nadded: ")));
+  }
+}
+
+TEST_F(PublishTest, ARootRunForAnAccountPublishesAsThatAccount) {
+  // The account's home and state file lie in the test's directory, which
+  // the account must be able to reach once the run has become it.
+  ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);
+  const std::string name = "hpub" + std::to_string(::getpid() % 100000);
+  const std::string home = path("account");
+  test::ThrowawayAccount account(name, home);
+  if (!account.error().empty())
+    GTEST_SKIP() << "cannot add an account: " << account.error();
+  serveKeys(R"([")" + kOne + R"("])");
+  const std::string state = home + "/state.json";
+  test::writeFile(state, test::readFile(statePath()));
+  ASSERT_EQ(::chmod(state.c_str(), 0600), 0);
+  for (const std::string& part : {home, state})
+    ASSERT_EQ(::chown(part.c_str(), account.uid(), account.gid()), 0);
+
+  // The account's directory as `install -d -o ACCOUNT -m 0755` makes it,
+  // with a link that the account planted to a file of root's.
+  const std::string accountDir = base_ + "/" + name;
+  const std::string list = accountDir + "/authorized_keys";
+  const std::string rootFile = base_ + "/root-file";
+  test::writeFile(rootFile, "root's own\n");
+  ASSERT_EQ(::chmod(rootFile.c_str(), 0644), 0);
+  ASSERT_EQ(::mkdir(accountDir.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(accountDir.c_str(), account.uid(), account.gid()), 0);
+  std::filesystem::create_symlink(rootFile, list);
+  ASSERT_EQ(::lchown(list.c_str(), account.uid(), account.gid()), 0);
+
+  test::RunOptions options = env();
+  // A process that has acted as another account is no longer dumpable,
+  // and then LeakSanitizer cannot stop its threads to look for leaks.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  options.env["ASAN_OPTIONS"] =
+      std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+  const auto r = runClient({"sync", "--publish", "--publish-dir", base_,
+                            "--state", state, "--verbose"},
+                           options);
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, synced(1, list));
+  const FileStatus written = statusOf(list);
+  EXPECT_TRUE(written.regular) << "the link is replaced, not followed";
+  EXPECT_EQ(written.uid, account.uid());
+  EXPECT_EQ(written.gid, account.gid());
+  EXPECT_EQ(written.mode, 0644u);
+  EXPECT_EQ(test::readFile(list), kOne + "\n");
+  EXPECT_EQ(test::readFile(rootFile), "root's own\n");
+  EXPECT_EQ(statusOf(rootFile).uid, 0u);
+  EXPECT_EQ(namesIn(accountDir), std::set<std::string>{"authorized_keys"});
+  EXPECT_FALSE(std::filesystem::exists(home + "/.ssh"));
+  EXPECT_EQ(strictModesProblem(list, account.uid(), home), "");
+  // Root's own list was not touched on the way.
+  EXPECT_THAT(namesIn(accountDir_), IsEmpty());
+}
+
+TEST_F(PublishTest, AUidWithoutANameHasNoListToPublish) {
+  ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);
+  const std::optional<uid_t> uid = test::unusedUid();
+  if (!uid)
+    GTEST_SKIP() << "no unused uid in 60000-64999";
+  serveKeys(R"([")" + kOne + R"("])");
+  const std::string home = path("nameless");
+  const std::string state = home + "/state.json";
+  test::writeFile(state, test::readFile(statePath()));
+  ASSERT_EQ(::chmod(state.c_str(), 0600), 0);
+  for (const std::string& part : {home, state})
+    ASSERT_EQ(test::giveTo(part, *uid), "");
+  test::RunOptions options = env();
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  options.env["ASAN_OPTIONS"] =
+      std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+  const auto r = runClient(
+      {"sync", "--publish", "--publish-dir", base_, "--state", state}, options);
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: publish: uid " + std::to_string(*uid) +
+                       " has no entry in the account database\n");
+  EXPECT_THAT(namesIn(base_), ElementsAre("root"));
+  EXPECT_TRUE(service_->requests().empty()) << "nothing is asked first";
+}
+
+} // namespace
+} // namespace haldrin

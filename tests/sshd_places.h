@@ -1,0 +1,127 @@
+// The places on the real system that the tests as root which involve sshd
+// or published lists make and clean up: a drop-in of sshd's configuration,
+// sshd's privilege separation directory, and a publish directory where
+// sshd's StrictModes rule can hold.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+#include "test_util.h"
+
+namespace haldrin::test {
+
+inline constexpr const char* kSshdDropInDir = "/etc/ssh/sshd_config.d";
+
+// A file of sshd's drop-in directory, removed when the object goes.
+class SshdDropIn {
+public:
+  explicit SshdDropIn(std::string path) : path_(std::move(path)) {}
+  ~SshdDropIn() {
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+  SshdDropIn(const SshdDropIn&) = delete;
+  SshdDropIn& operator=(const SshdDropIn&) = delete;
+  void write(const std::string& text) const { writeFile(path_, text); }
+  void clear() const {
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+
+private:
+  std::string path_;
+};
+
+// /run/sshd, without which sshd refuses to start and sshd -T to answer,
+// made when missing and left in place: another daemon may be using it by
+// then (another test run in parallel by ctest, or the system's own sshd),
+// and one whose directory went away refuses every connection. It is what
+// sshd's own unit makes in /run, which a reboot empties.
+class PrivsepDirectory {
+public:
+  PrivsepDirectory() { ::mkdir("/run/sshd", 0755); }
+  PrivsepDirectory(const PrivsepDirectory&) = delete;
+  PrivsepDirectory& operator=(const PrivsepDirectory&) = delete;
+};
+
+// A directory that sshd's rule accepts as the root of published lists: a
+// root-owned 0755 directory under /run (root's, 0755, as / is; /tmp's
+// sticky, world-writable mode is one sshd refuses), removed with all it
+// holds when the object goes. Needs root.
+class PublishBase {
+public:
+  PublishBase() {
+    std::string pattern = "/run/haldrin-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+      return;
+    if (::chmod(pattern.c_str(), 0755) != 0) {
+      ::rmdir(pattern.c_str());
+      return;
+    }
+    path_ = pattern;
+  }
+  ~PublishBase() {
+    std::error_code ec;
+    if (!path_.empty())
+      std::filesystem::remove_all(path_, ec);
+  }
+  PublishBase(const PublishBase&) = delete;
+  PublishBase& operator=(const PublishBase&) = delete;
+
+  // "" when it could not be made.
+  const std::string& path() const { return path_; }
+
+private:
+  std::string path_;
+};
+
+// A publish layout: the change that makes it from the one the system unit
+// makes (`base` and `accountDir` root's, 0755), and the directory sshd's
+// StrictModes rule then refuses for root's list ("" when it accepts).
+struct PublishLayout {
+  const char* name;
+  std::function<void()> change;
+  std::string refused;
+};
+
+// The layouts that sync --publish and check are both tried on, so that the
+// two are held to the same verdicts. `stranger`: a uid of no account;
+// `shared`: a group that another account has as its primary group.
+inline std::vector<PublishLayout> publishLayouts(const std::string& base,
+                                                 const std::string& accountDir,
+                                                 uid_t stranger,
+                                                 gid_t shared) {
+  return {
+      {"the layout the system unit makes", [] {}, ""},
+      {"the account's directory writable by others",
+       [=] { ASSERT_EQ(::chmod(accountDir.c_str(), 0757), 0); }, accountDir},
+      {"the account's directory writable by a group with other members",
+       [=] {
+         ASSERT_EQ(::chown(accountDir.c_str(), 0, shared), 0);
+         ASSERT_EQ(::chmod(accountDir.c_str(), 0775), 0);
+       },
+       accountDir},
+      {"the base owned by neither root nor the account",
+       [=] { ASSERT_EQ(giveTo(base, stranger), ""); }, base},
+  };
+}
+
+// Back to the layout the system unit makes.
+inline void restorePublishLayout(const std::string& base,
+                                 const std::string& accountDir) {
+  ASSERT_EQ(::chown(base.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown(accountDir.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(accountDir.c_str(), 0755), 0);
+}
+
+} // namespace haldrin::test
