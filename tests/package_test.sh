@@ -246,8 +246,9 @@ elif ! timeout 10 unshare --mount true 2>/dev/null && [ ! -d /run/sshd ]; then
 else
   # sshd wants /run/sshd even to test a configuration. It is made in a
   # mount namespace of the test's own, so that the machine's /run is left
-  # alone and the real sshd test, which makes and removes /run/sshd, may
-  # run meanwhile; the machine's own is used only without a namespace.
+  # alone while the tests that start sshd (which make /run/sshd when it is
+  # missing and leave it) may run meanwhile; the machine's own is used only
+  # without a namespace.
   if timeout 10 unshare --mount true 2>/dev/null; then
     run_sshd() {
       timeout 30 unshare --mount sh -c \
