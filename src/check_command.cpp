@@ -317,10 +317,20 @@ std::string octalMode(mode_t mode) {
 }
 
 // The state file: there, readable, valid, private to its owner.
+// A missing file is the usual first error of a server never registered,
+// so that line says what to run; the path is named only when it is not the
+// default, which register would use by itself.
 std::optional<state> lookAtState(const std::string& path, Report& r) {
   Result<state> saved = loadState(path);
   if (!saved) {
-    r.add(Level::Fail, "state file " + path + ": " + saved.error().text());
+    std::string line = "state file " + path + ": " + saved.error().text();
+    if (saved.error().sysErrno() == ENOENT) {
+      line += ": this server is not registered; run: haldrin-client register "
+              "USER-KEY";
+      if (path != defaultStatePath())
+        line += " --state " + path;
+    }
+    r.add(Level::Fail, line);
     return std::nullopt;
   }
   r.add(Level::Ok, "state file " + path + ": readable and valid");

@@ -198,15 +198,26 @@ TEST_F(CheckCommandTest, ReportsStateFileProblems) {
   HttpTestServer service([](const ReceivedRequest&) {
     return Reply::status(200, "OK", "[]");
   });
-  // Missing: nothing else can be asked of the service.
+  // Missing: nothing else can be asked of the service, and a newcomer is
+  // told to register; a path of their own goes into the command.
   RunResult r = check();
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_THAT(linesOf(r.out),
               ::testing::Contains("FAIL state file " + statePath() +
                                   ": open " + statePath() +
-                                  ": No such file or directory"));
+                                  ": No such file or directory: this server "
+                                  "is not registered; run: haldrin-client "
+                                  "register USER-KEY"));
   EXPECT_THAT(r.out, Not(HasSubstr("service")));
   EXPECT_FALSE(std::filesystem::exists(path("home")));
+  const std::string elsewhere = path("nowhere/state.json");
+  r = check({"--state", elsewhere});
+  EXPECT_THAT(linesOf(r.out),
+              ::testing::Contains("FAIL state file " + elsewhere + ": open " +
+                                  elsewhere +
+                                  ": No such file or directory: this server "
+                                  "is not registered; run: haldrin-client "
+                                  "register USER-KEY --state " + elsewhere));
 
   // Readable by others: a warning, and the check goes on.
   writeState(service.url() + "/");
