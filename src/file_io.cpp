@@ -36,16 +36,30 @@ Status UniqueFd::close(const std::string& path) {
   return {};
 }
 
+namespace {
+
+// "64 MiB" for a limit in whole mebibytes, else "<n> bytes".
+std::string sizeText(std::size_t bytes) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  if (bytes != 0 && bytes % kMiB == 0)
+    return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+} // namespace
+
 Result<FileText>
 readFile(const std::string& path, std::size_t room,
-         const std::function<Status(const struct stat&)>& accept) {
-  return readFile(fileAtPath(path), room, accept);
+         const std::function<Status(const struct stat&)>& accept,
+         std::size_t maxBytes) {
+  return readFile(fileAtPath(path), room, accept, maxBytes);
 }
 
 Result<std::optional<FileText>>
 readFileIfExists(const FileAt& file, std::size_t room,
-                 const std::function<Status(const struct stat&)>& accept) {
-  Result<FileText> read = readFile(file, room, accept);
+                 const std::function<Status(const struct stat&)>& accept,
+                 std::size_t maxBytes) {
+  Result<FileText> read = readFile(file, room, accept, maxBytes);
   if (!read) {
     if (read.error().sysErrno() == ENOENT)
       return std::nullopt;
@@ -56,7 +70,8 @@ readFileIfExists(const FileAt& file, std::size_t room,
 
 Result<FileText>
 readFile(const FileAt& at, std::size_t room,
-         const std::function<Status(const struct stat&)>& accept) {
+         const std::function<Status(const struct stat&)>& accept,
+         std::size_t maxBytes) {
   const std::string& path = at.shown;
   UniqueFd fd(::openat(at.directory, at.name.c_str(),
                        O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -72,8 +87,8 @@ readFile(const FileAt& at, std::size_t room,
   if (!S_ISREG(file.status.st_mode))
     return fail(path + ": not a regular file");
   if (file.status.st_size < 0 ||
-      static_cast<std::uintmax_t>(file.status.st_size) > kMaxFileSize)
-    return fail(path + ": larger than 64 MiB");
+      static_cast<std::uintmax_t>(file.status.st_size) > maxBytes)
+    return fail(path + ": larger than " + sizeText(maxBytes));
   // Read straight into the string, sized from the file's status plus one
   // byte, so that a regular file takes one read for its contents and one
   // for the end, and no byte is copied twice.
@@ -82,18 +97,18 @@ readFile(const FileAt& at, std::size_t room,
   content.reserve(hugePageCapacity(expected + room + 1));
   adviseHugePages(content.data(), content.capacity());
   constexpr std::size_t kMinRead = 65536;
-  constexpr std::size_t kLimit = kMaxFileSize + 1;
+  const std::size_t limit = maxBytes + 1;
   for (;;) {
     // Room for the next read beyond the `room` kept free; the file may
     // have grown since its status was read.
     const std::size_t used = content.size();
     std::size_t chunk = content.capacity() - used;
     if (chunk <= room) {
-      content.reserve(std::min(used + std::max(used, kMinRead), kLimit) + room);
+      content.reserve(std::min(used + std::max(used, kMinRead), limit) + room);
       chunk = content.capacity() - used;
     }
     // Never more than one byte past the limit, which is enough to tell.
-    chunk = std::min(chunk - room, kLimit - used);
+    chunk = std::min(chunk - room, limit - used);
     ssize_t n = 0;
     int err = 0;
     content.resize_and_overwrite(used + chunk, [&](char* data, std::size_t) {
@@ -106,8 +121,8 @@ readFile(const FileAt& at, std::size_t room,
     if (n < 0)
       return fail(Error::fromErrno("read", path, err));
     // A file that grows while it is read is held to the same limit.
-    if (content.size() > kMaxFileSize)
-      return fail(path + ": larger than 64 MiB");
+    if (content.size() > maxBytes)
+      return fail(path + ": larger than " + sizeText(maxBytes));
     if (n == 0)
       return file;
   }

@@ -67,11 +67,14 @@ inline FileAt fileAtPath(const std::string& path) {
 // appends to it never copies it to a larger buffer. The file is opened
 // without blocking (O_NONBLOCK, so a FIFO cannot hang the run) and without
 // becoming a controlling terminal, and only a regular file of at most
-// kMaxFileSize bytes is read.
+// `maxBytes` bytes is read: kMaxFileSize, or less for a caller with a
+// smaller limit of its own (a test's, so that it may reach the limit
+// quickly).
 // Errors: "open <path>: <reason>" (ENOENT for a missing file stays
 // reachable through Error::sysErrno), "<path>: not a regular file" (a
 // directory, FIFO, device or socket), "<path>: larger than 64 MiB" (also
-// when it grows past that while being read), "stat <path>: <reason>" or
+// when it grows past that while being read; the limit in whole MiB, or
+// "<n> bytes" for a limit that is not), "stat <path>: <reason>" or
 // "read <path>: <reason>".
 //
 // `accept`, when set, is shown the descriptor's status right after the
@@ -80,19 +83,22 @@ inline FileAt fileAtPath(const std::string& path) {
 // mode, on the file that is read rather than on a second look-up by name.
 Result<FileText>
 readFile(const std::string& path, std::size_t room = 0,
-         const std::function<Status(const struct stat&)>& accept = {});
+         const std::function<Status(const struct stat&)>& accept = {},
+         std::size_t maxBytes = kMaxFileSize);
 
 // readFile of `file.name` in `file.directory` (openat); errors name
 // `file.shown`.
 Result<FileText>
 readFile(const FileAt& file, std::size_t room = 0,
-         const std::function<Status(const struct stat&)>& accept = {});
+         const std::function<Status(const struct stat&)>& accept = {},
+         std::size_t maxBytes = kMaxFileSize);
 
 // readFile, but nothing for a file that does not exist (ENOENT, and only
 // that: a dangling link or a missing directory on the way count as missing
 // too); every other error is readFile's, unchanged.
 Result<std::optional<FileText>>
 readFileIfExists(const FileAt& file, std::size_t room = 0,
-                 const std::function<Status(const struct stat&)>& accept = {});
+                 const std::function<Status(const struct stat&)>& accept = {},
+                 std::size_t maxBytes = kMaxFileSize);
 
 } // namespace haldrin

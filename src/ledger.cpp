@@ -395,10 +395,11 @@ Result<Ledger> parseLedger(std::string_view text) {
   return ledger;
 }
 
-Result<Ledger> loadLedger(const std::string& path) {
+Result<Ledger> loadLedger(const std::string& path, LedgerLimits limits) {
   Result<std::optional<FileText>> file = readFileIfExists(
       fileAtPath(path), 0,
-      [&path](const struct stat& st) { return vetOwner(path, st); });
+      [&path](const struct stat& st) { return vetOwner(path, st); },
+      limits.maxBytes);
   if (!file) {
     // The platform's errors say what is wrong with the access to it; the
     // others, what is wrong with the file itself.
@@ -420,18 +421,28 @@ Result<UniqueFd> lockLedger(const std::string& statePath,
 }
 
 Result<std::string> ledgerTextToSave(const std::string& path,
-                                     const Ledger& ledger) {
+                                     const Ledger& ledger,
+                                     LedgerLimits limits) {
   std::string text = serializeLedger(ledger);
-  if (text.size() > kMaxLedgerBytes)
+  if (text.size() > limits.maxBytes) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    const std::string mebibytes =
+        limits.maxBytes % kMiB == 0
+            ? " (" + std::to_string(limits.maxBytes / kMiB) + " MiB)"
+            : "";
     return fail(refused(
         path + ": cannot record the lines this run adds: the ledger would be " +
         std::to_string(text.size()) + " bytes, more than the " +
-        std::to_string(kMaxLedgerBytes) + " bytes (64 MiB) it may hold"));
+        std::to_string(limits.maxBytes) + " bytes" + mebibytes +
+        " it may hold"));
+  }
   return text;
 }
 
-Status saveLedger(const std::string& path, const Ledger& ledger) {
-  TRY_ASSIGN(const std::string content, ledgerTextToSave(path, ledger));
+Status saveLedger(const std::string& path, const Ledger& ledger,
+                  LedgerLimits limits) {
+  TRY_ASSIGN(const std::string content,
+             ledgerTextToSave(path, ledger, limits));
   return replaceFileAtomically({.path = path,
                                 .prefix = ".ledger.",
                                 .content = content,

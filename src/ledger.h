@@ -22,11 +22,18 @@ namespace haldrin {
 // The format that serializeLedger writes.
 inline constexpr int kLedgerVersion = 2;
 
-// The largest ledger file, in bytes: what loadLedger reads (it reads with
-// readFile, whose limit this is) and therefore the most that
-// ledgerTextToSave lets a run write, so that a ledger one run writes is
-// always one the next run can read.
-inline constexpr std::size_t kMaxLedgerBytes = kMaxFileSize;
+// How large a ledger file may be, in bytes: what loadLedger reads (it
+// reads with readFile, whose limit the program's is) and therefore the most
+// that ledgerTextToSave lets a run write, so that a ledger one run writes is
+// always one the next run can read. The program always has the defaults;
+// a test may give a smaller limit to both sides, to reach it with a small
+// ledger.
+struct LedgerLimits {
+  std::size_t maxBytes = kMaxFileSize;
+};
+
+// The largest ledger file of the program.
+inline constexpr std::size_t kMaxLedgerBytes = LedgerLimits{}.maxBytes;
 
 struct Ledger {
   // Cleaned absolute authorized_keys path, whatever bytes it holds -> the
@@ -122,11 +129,11 @@ inline constexpr std::string_view kLedgerRecovery =
 // for it could be someone else's list of what to delete, or when its group
 // or others may write it ("<path>: writable by others"). Those errors, and
 // those of a file that is not a regular one or is larger than
-// kMaxLedgerBytes (readFile's texts), and "<path>: broken ledger:
+// limits.maxBytes (readFile's texts), and "<path>: broken ledger:
 // <reason>" with parseLedger's reason, end with kLedgerRecovery. Other
 // errors are readFile's, unchanged (open, stat and read errors: no
 // permission, ...).
-Result<Ledger> loadLedger(const std::string& path);
+Result<Ledger> loadLedger(const std::string& path, LedgerLimits limits = {});
 
 // The lock that makes the runs that prune with the state file at
 // `statePath` take turns on its ledger: lockFile (atomic_file.h) on the
@@ -139,19 +146,22 @@ Result<Ledger> loadLedger(const std::string& path);
 Result<UniqueFd> lockLedger(const std::string& statePath,
                             const Deadline& deadline);
 
-// serializeLedger(ledger), provided that it is at most kMaxLedgerBytes long
+// serializeLedger(ledger), provided that it is at most limits.maxBytes long
 // and so can be read back. Errors: "<path>: cannot record the lines this
 // run adds: the ledger would be <n> bytes, more than the <limit> bytes (64
-// MiB) it may hold", with kLedgerRecovery (a new ledger holds only what
-// one run adds: at most the million keys of one answer, 55 MB of digests).
+// MiB) it may hold" (the part in parentheses for a limit in whole MiB),
+// with kLedgerRecovery (a new ledger holds only what one run adds: at most
+// the million keys of one answer, 55 MB of digests).
 Result<std::string> ledgerTextToSave(const std::string& path,
-                                     const Ledger& ledger);
+                                     const Ledger& ledger,
+                                     LedgerLimits limits = {});
 
 // Replaces the file at `path` atomically and durably with mode 0600,
 // whatever the umask, with ledgerTextToSave's text; temporary name
 // ".ledger.<random>". The directory must exist (it holds the state file).
 // A failure leaves an existing file untouched and no temporary file behind;
 // the errors are ledgerTextToSave's and the platform's.
-Status saveLedger(const std::string& path, const Ledger& ledger);
+Status saveLedger(const std::string& path, const Ledger& ledger,
+                  LedgerLimits limits = {});
 
 } // namespace haldrin

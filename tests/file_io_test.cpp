@@ -132,6 +132,48 @@ TEST_F(FileIoTest, ReadsAFileOfExactlyTheLimit) {
   EXPECT_EQ(read->text.find_first_not_of('\0'), std::string::npos);
 }
 
+// A caller's smaller limit holds as the program's does, on both roads that
+// read a file, and the error names it.
+TEST_F(FileIoTest, ReadsUpToACallersOwnLimit) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  writeFile(path("ten"), "0123456789");
+  writeFile(path("eleven"), "0123456789a");
+  makeSparse(path("mebibyte"), static_cast<off_t>(kMiB));
+  makeSparse(path("past-mebibyte"), static_cast<off_t>(kMiB) + 1);
+  struct Case {
+    std::string name;
+    std::size_t limit;
+    std::string error; // empty: read whole
+  };
+  const Case cases[] = {
+      {"ten", 10, ""},
+      {"eleven", 10, "larger than 10 bytes"},
+      {"ten", 9, "larger than 9 bytes"},
+      {"mebibyte", kMiB, ""},
+      {"past-mebibyte", kMiB, "larger than 1 MiB"},
+      {"past-mebibyte", 3 * kMiB, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " within " + std::to_string(c.limit));
+    const Result<FileText> read = readFile(path(c.name), 0, {}, c.limit);
+    const Result<std::optional<FileText>> ifExists =
+        readFileIfExists(fileAtPath(path(c.name)), 0, {}, c.limit);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << read.error().text();
+      EXPECT_EQ(read->text.size(),
+                std::filesystem::file_size(path(c.name)));
+      ASSERT_TRUE(ifExists) << ifExists.error().text();
+      ASSERT_TRUE(*ifExists);
+      EXPECT_TRUE((*ifExists)->text == read->text);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().text(), path(c.name) + ": " + c.error);
+      ASSERT_FALSE(ifExists);
+      EXPECT_EQ(ifExists.error().text(), path(c.name) + ": " + c.error);
+    }
+  }
+}
+
 TEST_F(FileIoTest, UnreadableFileFailsToOpen) {
   const std::string file = path("secret");
   writeFile(file, "x");

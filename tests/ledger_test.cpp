@@ -351,7 +351,9 @@ TEST_F(LedgerFileTest, RefusesABrokenForeignOrWritableFileAndSaysHowToGoOn) {
       {"broken", R"({"version": 2, "files": [], "x": 1})", 0, 0600, me,
        ": broken ledger: unknown field \"x\""},
       {"a directory", "", 0, 0700, me, ": not a regular file"},
-      {"too large", valid, std::uintmax_t{65} << 20, 0600, me,
+      // One byte past the program's limit, which is the one its error
+      // names.
+      {"too large", valid, kMaxLedgerBytes + 1, 0600, me,
        ": larger than 64 MiB"},
       {"writable by its group", valid, 0, 0620, me, ": writable by others"},
       {"writable by all", valid, 0, 0602, me, ": writable by others"},
@@ -420,51 +422,62 @@ TEST_F(LedgerFileTest, FailedSaveKeepsTheOldLedger) {
   EXPECT_EQ(*back, old);
 }
 
-// The writer and the reader share one limit: a ledger of exactly
-// kMaxLedgerBytes is written and read back, and one byte more is neither
-// written (the old file stays) nor read.
+// The writer and the reader share one limit: a ledger of exactly the limit
+// is written and read back, and one byte more is neither written (the old
+// file stays) nor read. A limit of 1 MiB rather than the program's 64 MiB:
+// the same code on both sides, without writing and parsing 64 MiB, which
+// takes a sanitizer build minutes on a busy machine.
 TEST_F(LedgerFileTest, TheLargestLedgerItWritesIsOneItReads) {
   const std::string file = path("state.json.ledger");
+  const LedgerLimits limits{.maxBytes = std::size_t{1} << 20};
   // One digest, made exact by the length of its path, whose every added
-  // ASCII byte adds one byte to the text: a long path rather than a million
-  // digests, which a sanitizer build takes close to a minute to read.
+  // ASCII byte adds one byte to the text: a long path rather than many
+  // digests.
   Ledger ledger;
   ledger.files["/f"].push_back(lineDigest("0"));
   const std::size_t size = serializeLedger(ledger).size();
-  ASSERT_LT(size, kMaxLedgerBytes);
+  ASSERT_LT(size, limits.maxBytes);
   auto setPathLength = [&ledger](std::size_t length) {
     auto entry = ledger.files.extract(ledger.files.begin());
     entry.key() = "/" + std::string(length - 1, 'f');
     ledger.files.insert(std::move(entry));
   };
 
-  setPathLength(2 + kMaxLedgerBytes - size);
-  ASSERT_TRUE(saveLedger(file, ledger));
-  EXPECT_EQ(std::filesystem::file_size(file), kMaxLedgerBytes);
+  setPathLength(2 + limits.maxBytes - size);
+  ASSERT_TRUE(saveLedger(file, ledger, limits));
+  EXPECT_EQ(std::filesystem::file_size(file), limits.maxBytes);
   {
-    auto back = loadLedger(file);
+    auto back = loadLedger(file, limits);
     ASSERT_TRUE(back) << back.error().text();
     EXPECT_TRUE(*back == ledger);
   }
 
   const std::string before = readFile(file);
-  setPathLength(3 + kMaxLedgerBytes - size);
-  const Status refused = saveLedger(file, ledger);
+  setPathLength(3 + limits.maxBytes - size);
+  const Status refused = saveLedger(file, ledger, limits);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
             file + ": cannot record the lines this run adds: the ledger "
-                   "would be " +
-                std::to_string(kMaxLedgerBytes + 1) +
-                " bytes, more than the 67108864 bytes (64 MiB) it may hold" +
+                   "would be 1048577 bytes, more than the 1048576 bytes "
+                   "(1 MiB) it may hold" +
                 std::string(kLedgerRecovery));
   EXPECT_TRUE(readFile(file) == before);
+  // Without the parentheses for a limit that is no whole number of MiB.
+  const Result<std::string> odd =
+      ledgerTextToSave(file, ledger, {.maxBytes = limits.maxBytes - 1});
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().text(),
+            file + ": cannot record the lines this run adds: the ledger "
+                   "would be 1048577 bytes, more than the 1048575 bytes it "
+                   "may hold" +
+                std::string(kLedgerRecovery));
 
   // Valid JSON still, one byte too long to be read.
   writeFile(file, before + "\n");
-  auto unread = loadLedger(file);
+  auto unread = loadLedger(file, limits);
   ASSERT_FALSE(unread);
   EXPECT_EQ(unread.error().text(),
-            file + ": larger than 64 MiB" + std::string(kLedgerRecovery));
+            file + ": larger than 1 MiB" + std::string(kLedgerRecovery));
 }
 
 class LedgerLockTest : public test::TempDirTest {

@@ -2,12 +2,17 @@
 
 #include "test_util.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <grp.h>
+#include <ostream>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -47,14 +52,53 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
+// What the child of runProgram sends back when the program could not
+// start: the step that failed and its errno. Between the fork and the exec
+// of a process with threads only async-signal-safe calls may run, so the
+// parent writes the sentence.
+struct StartFailure {
+  enum Step : int { EnterDirectory = 1, TakeIds, Execute } step;
+  int error;
+};
+
+std::string describe(const StartFailure& failure, const std::string& program,
+                     const RunOptions& options) {
+  const std::string reason = std::strerror(failure.error);
+  switch (failure.step) {
+  case StartFailure::EnterDirectory:
+    return "cannot enter " + options.workingDirectory + ": " + reason;
+  case StartFailure::TakeIds:
+    return "cannot become uid " + std::to_string(options.asUid.value_or(0)) +
+           ": " + reason;
+  case StartFailure::Execute:
+    if (options.asUid)
+      return "the account (uid " + std::to_string(*options.asUid) +
+             ") cannot execute " + program + ": " + reason;
+    return "cannot execute " + program + ": " + reason;
+  }
+  return "cannot start " + program + ": " + reason;
+}
+
 } // namespace
+
+void PrintTo(const RunResult& result, std::ostream* out) {
+  *out << "{exit status " << result.exitStatus << ", signal " << result.signal;
+  if (!result.startError.empty())
+    *out << ", not started: " << result.startError;
+  *out << ", stdout " << ::testing::PrintToString(result.out) << ", stderr "
+       << ::testing::PrintToString(result.err) << "}";
+}
 
 RunResult runProgram(const std::string& program,
                      const std::vector<std::string>& args,
                      const RunOptions& options) {
   RunResult result;
-  int outPipe[2], errPipe[2];
+  int outPipe[2], errPipe[2], startPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
+    return result;
+  // Closed by the exec: the parent reads nothing from it when the program
+  // started, and a StartFailure when it did not.
+  if (::pipe2(startPipe, O_CLOEXEC | O_NONBLOCK) != 0)
     return result;
   // Closed before the fork, so that the child never has a reader.
   if (options.closedStdout) {
@@ -76,6 +120,12 @@ RunResult runProgram(const std::string& program,
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = ::fork();
   if (pid == 0) {
+    auto failed = [&](StartFailure::Step step, int status) {
+      const StartFailure failure{step, errno};
+      [[maybe_unused]] const ssize_t n =
+          ::write(startPipe[1], &failure, sizeof failure);
+      ::_exit(status);
+    };
     ::signal(SIGPIPE, SIG_DFL);
     ::dup2(outPipe[1], STDOUT_FILENO);
     ::dup2(errPipe[1], STDERR_FILENO);
@@ -84,16 +134,17 @@ RunResult runProgram(const std::string& program,
       ::dup2(devnull, STDIN_FILENO);
     if (!options.workingDirectory.empty() &&
         ::chdir(options.workingDirectory.c_str()) != 0)
-      ::_exit(127);
+      failed(StartFailure::EnterDirectory, 127);
     if (options.asUid && (::setgroups(0, nullptr) != 0 ||
                           ::setgid(overflow) != 0 ||
                           ::setuid(*options.asUid) != 0))
-      ::_exit(126);
+      failed(StartFailure::TakeIds, 126);
     ::execve(program.c_str(), argvPtrs.data(), envPtrs.data());
-    ::_exit(127);
+    failed(StartFailure::Execute, 127);
   }
   ::close(outPipe[1]);
   ::close(errPipe[1]);
+  ::close(startPipe[1]);
 
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
@@ -159,7 +210,87 @@ RunResult runProgram(const std::string& program,
     result.exitStatus = WEXITSTATUS(status);
   else if (WIFSIGNALED(status))
     result.signal = WTERMSIG(status);
+  StartFailure failure{};
+  if (::read(startPipe[0], &failure, sizeof failure) == sizeof failure) {
+    result.startError = describe(failure, program, options);
+    result.err += result.startError + "\n";
+  }
+  ::close(startPipe[0]);
   return result;
+}
+
+int accessAs(uid_t uid, const std::string& path, int mode) {
+  const gid_t overflow = overflowGid();
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return errno;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int error = 0;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(overflow) != 0 ||
+        ::setuid(uid) != 0 || ::access(path.c_str(), mode) != 0)
+      error = errno;
+    [[maybe_unused]] const ssize_t n = ::write(fds[1], &error, sizeof error);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  int error = pid < 0 ? errno : ECHILD;
+  if (pid > 0) {
+    if (::read(fds[0], &error, sizeof error) != sizeof error)
+      error = ECHILD;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(fds[0]);
+  return error;
+}
+
+ProgramCopy::ProgramCopy(const std::string& program, uid_t uid) {
+  std::vector<std::string> places;
+  std::error_code ec;
+  const std::filesystem::path temporary =
+      std::filesystem::temp_directory_path(ec);
+  if (!ec)
+    places.push_back(temporary.string());
+  for (const char* place : {"/tmp", "/var/tmp", "/dev/shm"})
+    if (std::find(places.begin(), places.end(), place) == places.end())
+      places.emplace_back(place);
+  const std::string name = std::filesystem::path(program).filename();
+  std::string reasons;
+  for (const std::string& place : places) {
+    std::string directory = place + "/haldrin-program-XXXXXX";
+    if (::mkdtemp(directory.data()) == nullptr) {
+      reasons += "; " + place + ": " + std::strerror(errno);
+      continue;
+    }
+    const std::string copy = directory + "/" + name;
+    std::string why;
+    if (::chmod(directory.c_str(), 0755) != 0) {
+      why = std::string("chmod: ") + std::strerror(errno);
+    } else if (!std::filesystem::copy_file(program, copy, ec)) {
+      why = "copy: " + ec.message();
+    } else if (::chmod(copy.c_str(), 0755) != 0) {
+      why = std::string("chmod: ") + std::strerror(errno);
+    } else if (const int error = accessAs(uid, copy, X_OK); error != 0) {
+      why = "uid " + std::to_string(uid) + " cannot execute it: " +
+            std::strerror(error);
+    }
+    if (why.empty()) {
+      directory_ = directory;
+      path_ = copy;
+      return;
+    }
+    std::filesystem::remove_all(directory, ec);
+    reasons += "; " + copy + ": " + why;
+  }
+  error_ = "no place where uid " + std::to_string(uid) +
+           " may execute a copy of " + program + reasons;
+}
+
+ProgramCopy::~ProgramCopy() {
+  std::error_code ec;
+  if (!directory_.empty())
+    std::filesystem::remove_all(directory_, ec);
 }
 
 std::size_t firstUnprintable(const std::string& output) {

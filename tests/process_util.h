@@ -2,6 +2,7 @@
 // collects what it wrote and how it ended.
 #pragma once
 
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,7 +18,19 @@ struct RunResult {
   std::string err;       // standard error
   double seconds = 0;    // wall time
   long maxResidentKiB = 0; // the child's peak resident memory; 0 if unknown
+  // Empty when the program started. Otherwise the sentence that says why
+  // it could not (the child exits 127, or 126 when it could not take the
+  // ids of RunOptions::asUid, before the program runs): "the account (uid
+  // <n>) cannot execute <path>: <reason>", "cannot execute <path>:
+  // <reason>", "cannot enter <directory>: <reason>", "cannot become uid
+  // <n>: <reason>". It ends `err` too, so that an assertion that shows what
+  // the program wrote shows it.
+  std::string startError;
 };
+
+// What gtest shows of a result in a failed assertion: the status, the
+// signal, why it could not start, and what it wrote.
+void PrintTo(const RunResult& result, std::ostream* out);
 
 struct RunOptions {
   // Variables to set (a value) or remove (nullopt) on top of this process's
@@ -33,9 +46,42 @@ struct RunOptions {
   bool closedStderr = false;
   // Run as this uid, with the overflow group and no supplementary groups:
   // an account without an entry in the account database, as a root run
-  // acts for one. Only for a test that runs as root.
+  // acts for one. Only for a test that runs as root. That uid must be able
+  // to reach the program: the built one may lie below a directory that only
+  // root enters (a clone under /root), so run a ProgramCopy's.
   std::optional<uid_t> asUid;
 };
+
+// A copy of a program that one uid (with the overflow group, as asUid
+// runs it) may execute, in a fresh directory of mode 0755, owned by root,
+// below a chain of directories that uid may enter, wherever the original
+// lies. Each place tried (the temporary directory, /tmp, /var/tmp,
+// /dev/shm) is judged by the kernel as that uid, which must be able to
+// execute the copy there (access X_OK: search on every directory of the
+// path, and a mount that allows execution), not by the names or modes of
+// the directories. Removed with the object.
+class ProgramCopy {
+public:
+  ProgramCopy(const std::string& program, uid_t uid);
+  ~ProgramCopy();
+  ProgramCopy(const ProgramCopy&) = delete;
+  ProgramCopy& operator=(const ProgramCopy&) = delete;
+
+  // Empty when the copy is in place, else why not, each place's reason.
+  const std::string& error() const { return error_; }
+  // The copy's path.
+  const std::string& path() const { return path_; }
+
+private:
+  std::string directory_, path_, error_;
+};
+
+// 0 when `uid`, with the overflow group and no supplementary groups, has
+// the access `mode` (access(2): X_OK to execute a file or to enter a
+// directory, with search on every directory on the way) to `path`, else
+// the errno that it gets; judged by the kernel in a child process that
+// takes those ids. Only for a test that runs as root.
+int accessAs(uid_t uid, const std::string& path, int mode);
 
 // Options for running the client inside the directory `root`: HOME and
 // XDG_CONFIG_HOME at root/home and root/home/.config, none of the network

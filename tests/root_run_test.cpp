@@ -56,6 +56,12 @@ protected:
       GTEST_SKIP() << "no unused uid in 60000-64999";
     uid_ = *free;
     ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);
+    // The account reaches its files through the test's directory, which a
+    // TMPDIR below a directory only root may enter (/root, 0700) keeps out.
+    if (const int e = test::accessAs(uid_, dir().string(), X_OK); e != 0)
+      FAIL() << "uid " << uid_ << " cannot enter the test's directory "
+             << dir().string() << ": " << std::strerror(e)
+             << "; set TMPDIR to a directory every account may enter";
     service_.emplace([](const ReceivedRequest& r) {
       if (r.method == "POST")
         return Reply::status(200, "OK");
@@ -331,10 +337,17 @@ struct Entry {
 };
 using Tree = std::map<std::string, Entry>;
 
+// How gtest shows an entry, in a Tree too, rather than as its raw bytes.
+void PrintTo(const Entry& e, std::ostream* out) {
+  *out << e.kind << " " << std::oct << e.mode << std::dec << " " << e.uid
+       << ":" << e.gid << " " << testing::PrintToString(e.content);
+}
+
 std::ostream& operator<<(std::ostream& out, const Tree& tree) {
-  for (const auto& [path, e] : tree)
-    out << "\n  " << path << " " << e.kind << " " << std::oct << e.mode
-        << std::dec << " " << e.uid << ":" << e.gid << " " << e.content;
+  for (const auto& [path, e] : tree) {
+    out << "\n  " << path << " ";
+    PrintTo(e, &out);
+  }
   return out;
 }
 
@@ -367,9 +380,18 @@ Tree snapshot(const std::string& base) {
 // the same layout: apart from an account's file in root's directories,
 // which root keeps up for it, root may do nothing the account could not do
 // itself. So either both runs leave the same files, or root's fails and
-// changes nothing.
+// changes nothing. Both run a copy of the program that the account can
+// reach, wherever the built one lies.
 class RootLayoutTest : public RootRunTest {
 protected:
+  void SetUp() override {
+    RootRunTest::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+      return;
+    program_.emplace(HALDRIN_CLIENT_PATH, uid_);
+    ASSERT_EQ(program_->error(), "");
+  }
+
   void build(const std::string& base, const std::vector<Thing>& things) {
     std::filesystem::create_directory(base);
     for (const Thing& t : things) {
@@ -403,8 +425,10 @@ protected:
     options.env["ASAN_OPTIONS"] =
         std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
     options.asUid = uid;
-    return test::runClient(args, options);
+    return test::runProgram(program_->path(), args, options);
   }
+
+  std::optional<test::ProgramCopy> program_;
 };
 
 TEST_F(RootLayoutTest, RootDoesOnlyWhatTheAccountCould) {
@@ -541,6 +565,9 @@ TEST_F(RootLayoutTest, RootDoesOnlyWhatTheAccountCould) {
     const test::RunResult root = runAs(std::nullopt, argsFor(rootBase, rootState));
     const test::RunResult own =
         runAs(uid_, argsFor(accountBase, accountState));
+    // A run that never started proves nothing about the layout.
+    ASSERT_EQ(root.startError, "");
+    ASSERT_EQ(own.startError, "");
     const Tree rootTree = snapshot(rootBase);
     const Tree ownTree = snapshot(accountBase);
     if (c->root == Outcome::Written) {
@@ -615,6 +642,54 @@ TEST_F(RootRunTest, CheckActsAsTheOwnerOfEachFile) {
     EXPECT_THAT(r.out, HasSubstr("next sync: adds 1 keys, 0 already in " +
                                  keys)) << r.out;
   }
+}
+
+} // namespace
+} // namespace haldrin
+
+namespace haldrin {
+namespace {
+
+// The built program may lie below a directory that only root may enter, as
+// in a clone under /root (mode 0700): a run as the account could not even
+// start it. Such a run says why, and the account can execute a
+// ProgramCopy of it.
+TEST_F(RootRunTest, TheAccountRunsACopyOfTheProgramItCanReach) {
+  const std::string locked = path("locked");
+  std::filesystem::create_directories(locked + "/bin");
+  ASSERT_EQ(::chmod(locked.c_str(), 0700), 0);
+  const std::string program = locked + "/bin/haldrin-client";
+  std::filesystem::copy_file(HALDRIN_CLIENT_PATH, program);
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  ASSERT_EQ(test::accessAs(uid_, program, X_OK), EACCES)
+      << "the layout does not keep the account out";
+
+  test::RunOptions options = test::isolatedOptions(dir().string());
+  options.asUid = uid_;
+  const test::RunResult refused =
+      test::runProgram(program, {"version"}, options);
+  EXPECT_EQ(refused.exitStatus, 127);
+  EXPECT_EQ(refused.startError, "the account (uid " + std::to_string(uid_) +
+                                    ") cannot execute " + program +
+                                    ": Permission denied");
+  EXPECT_EQ(refused.err, refused.startError + "\n");
+
+  std::string directory;
+  {
+    const test::ProgramCopy copy(program, uid_);
+    ASSERT_EQ(copy.error(), "");
+    directory = std::filesystem::path(copy.path()).parent_path();
+    EXPECT_THAT(copy.path(), Not(StartsWith(locked + "/")));
+    EXPECT_EQ(test::accessAs(uid_, copy.path(), X_OK), 0);
+    const test::RunResult r =
+        test::runProgram(copy.path(), {"version"}, options);
+    EXPECT_EQ(r.startError, "");
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_THAT(r.out, StartsWith("haldrin-client "));
+    EXPECT_EQ(r.out, test::runClient({"version"}).out);
+  }
+  EXPECT_FALSE(std::filesystem::exists(directory))
+      << "the copy outlives its object";
 }
 
 } // namespace

@@ -45,16 +45,45 @@ protected:
 
   // Runs the client under memcheck; the report goes to a file of its own so
   // that the program's standard error stays as it is.
+  //
+  // The program's run deadline starts in main, and under memcheck most of
+  // a run over HTTPS is the translation of the TLS library's code, all of
+  // it within the deadline (about 1.5 s of processor time, and a machine
+  // with 2 cores and 8 busy loops gives the run a fifth of one). So the
+  // run that decides leaves out what costs time without changing what
+  // memcheck finds: --track-origins (where an undefined value came from;
+  // a third more time within the deadline), chasing of jumps into longer
+  // translations, and the inlined frames of the stack traces (read before
+  // main, a fifth of the time memcheck takes to start). Only when memcheck
+  // found something is the run made again with them, for a report that
+  // explains it; the first run's result stands.
   test::RunResult memcheck(const std::vector<std::string>& args) {
+    test::RunResult r = memcheckRun(args, false);
+    if (r.exitStatus == kMemcheckFailed) {
+      const std::string found = report_;
+      memcheckRun(args, true);
+      report_ = found + "\nagain, with origins and inlined frames:\n" +
+                report_;
+    }
+    return r;
+  }
+
+  test::RunResult memcheckRun(const std::vector<std::string>& args,
+                              bool explain) {
     const std::string log = path("memcheck.log");
     std::vector<std::string> argv = {
         "--error-exitcode=" + std::to_string(kMemcheckFailed),
         "--leak-check=full",
         "--show-leak-kinds=all",
         "--errors-for-leak-kinds=all",
-        "--track-origins=yes",
-        "--log-file=" + log,
-        HALDRIN_CLIENT_PATH};
+        "--log-file=" + log};
+    if (explain) {
+      argv.push_back("--track-origins=yes");
+    } else {
+      argv.push_back("--vex-guest-chase=no");
+      argv.push_back("--read-inline-info=no");
+    }
+    argv.push_back(HALDRIN_CLIENT_PATH);
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = test::runProgram(valgrind_, argv, env());
     report_ = test::readFile(log);
