@@ -53,7 +53,7 @@ protected:
   void SetUp() override {
     ClientHomeTest::SetUp();
 #ifndef HALDRIN_DEV_SERVICE_PATH
-    GTEST_SKIP() << "haldrin-dev-service is not built";
+    GTEST_SKIP() << test::kDevServiceNotBuilt;
 #endif
   }
 
