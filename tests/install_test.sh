@@ -19,11 +19,13 @@ fail() {
 }
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/haldrin-install-test.XXXXXX") || exit 1
-# The install writes the tree's install_manifest.txt and install_dirs.txt,
-# which the developer's own `make uninstall` reads: they are put aside
-# before (so that this test starts from no record) and back at the end.
+# The install writes the tree's install_manifest.txt and the records of
+# scripts/install, which the developer's own `make uninstall` reads: they
+# are put aside before (so that this test starts from none) and put back at
+# the end.
+records="install_manifest.txt install_files.txt install_dirs.txt"
 saved() {
-  for f in install_manifest.txt install_dirs.txt; do
+  for f in $records; do
     if [ -f "$tmp/saved/$f" ]; then
       cp -p "$tmp/saved/$f" "$build_dir/$f"
     else
@@ -33,7 +35,7 @@ saved() {
   rm -rf "$tmp"
 }
 mkdir "$tmp/saved"
-for f in install_manifest.txt install_dirs.txt; do
+for f in $records; do
   if [ -f "$build_dir/$f" ]; then
     cp -p "$build_dir/$f" "$tmp/saved/$f" && rm -f "$build_dir/$f"
   fi
