@@ -128,7 +128,7 @@ package:
 
 # The program, its manual page and the systemd units under PREFIX (and
 # DESTDIR, when set). The installed files are listed in
-# $(BUILD_DIR)/install_manifest.txt and the directories the install made in
+# $(BUILD_DIR)/install_files.txt and the directories the install made in
 # $(BUILD_DIR)/install_dirs.txt, so that `make uninstall` removes both
 # (scripts/install, scripts/uninstall; tests/install_test.sh tries them).
 install:
