@@ -8,6 +8,9 @@ BUILD_DIR    ?= build
 SANITIZE_DIR ?= build-sanitize
 PACKAGE_DIR  ?= build-package
 BENCH_DIR    ?= build-bench
+# A tree configured without the dev key service, where `make check` compiles
+# the tests that depend on it (scripts/check-without-dev-service).
+NODEV_DIR    ?= build-nodev
 # Another Release tree with -DHALDRIN_BENCH=ON (say, of the commit before a
 # change): `make bench BENCH_BEFORE=../old/build-bench` compares the two.
 BENCH_BEFORE ?=
@@ -67,16 +70,25 @@ sanitize:
 
 # Every test runs once under AddressSanitizer and UBSan; the plain tree,
 # which the demo and the benchmarks use, runs only the tests the sanitizers
-# cannot (label `plain`, tests/CMakeLists.txt). Installing and building stay
-# out of sight unless they fail, as in the demo; scripts/check-run runs the
-# tests and the fuzz targets and ends with a summary.
+# cannot (label `plain`, tests/CMakeLists.txt). Each step says when it
+# starts and how long it took (scripts/timed); installing and building stay
+# out of sight unless they fail, as in the demo, their output in the logs
+# named. A third tree, without the dev key service, compiles only the tests
+# that depend on it, to prove that they build where cpp-httplib is missing.
+# scripts/check-run runs the tests and the fuzz targets and ends with a
+# summary.
 check:
-	@echo "check: installing what is missing and building the plain and the sanitizer trees..."
-	@BOOTSTRAP_QUIET=1 ./scripts/bootstrap test
-	@./scripts/quietly $(BUILD_DIR).log $(MAKE) $(BUILD_DIR)/.configured
-	@./scripts/quietly $(BUILD_DIR).log cmake --build $(BUILD_DIR)
-	@./scripts/quietly $(SANITIZE_DIR).log $(MAKE) $(SANITIZE_DIR)/.configured
-	@./scripts/quietly $(SANITIZE_DIR).log cmake --build $(SANITIZE_DIR)
+	@./scripts/timed "installing what is missing (scripts/bootstrap test)" \
+	  env BOOTSTRAP_QUIET=1 ./scripts/bootstrap test
+	@./scripts/timed "configuring and building the plain tree (log: $(BUILD_DIR).log)" \
+	  sh -c './scripts/quietly $(BUILD_DIR).log $(MAKE) $(BUILD_DIR)/.configured && \
+	    ./scripts/quietly $(BUILD_DIR).log cmake --build $(BUILD_DIR) -j $(JOBS)'
+	@./scripts/timed "configuring and building the sanitizer tree (log: $(SANITIZE_DIR).log)" \
+	  sh -c './scripts/quietly $(SANITIZE_DIR).log $(MAKE) $(SANITIZE_DIR)/.configured && \
+	    ./scripts/quietly $(SANITIZE_DIR).log cmake --build $(SANITIZE_DIR) -j $(JOBS)'
+	@./scripts/timed "compiling the tests that use the dev service in a tree without it (log: $(NODEV_DIR).log)" \
+	  env JOBS=$(JOBS) ./scripts/quietly $(NODEV_DIR).log \
+	    ./scripts/check-without-dev-service $(NODEV_DIR)
 	@JOBS=$(JOBS) ./scripts/check-run $(SANITIZE_DIR) $(BUILD_DIR) $(FUZZ_CHECK_SECONDS)
 
 fuzz:
@@ -114,25 +126,20 @@ package:
 	  "-DCMAKE_EXE_LINKER_FLAGS=$$(dpkg-buildflags --get LDFLAGS)"
 	cmake --build $(PACKAGE_DIR) --target package
 
-# The program, its manual page and the systemd units under PREFIX; the list
-# of installed files is kept in $(BUILD_DIR)/install_manifest.txt for
-# `make uninstall`.
+# The program, its manual page and the systemd units under PREFIX (and
+# DESTDIR, when set). The installed files are listed in
+# $(BUILD_DIR)/install_files.txt and the directories the install made in
+# $(BUILD_DIR)/install_dirs.txt, so that `make uninstall` removes both
+# (scripts/install, scripts/uninstall; tests/install_test.sh tries them).
 install:
 	./scripts/bootstrap build
 	$(MAKE) $(BUILD_DIR)/.configured
 	cmake --build $(BUILD_DIR) --target haldrin-client
-	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+	./scripts/install $(BUILD_DIR) $(PREFIX)
 
 uninstall:
-	@if [ ! -f $(BUILD_DIR)/install_manifest.txt ]; then \
-	  echo "uninstall: $(BUILD_DIR)/install_manifest.txt is missing: nothing was installed from $(BUILD_DIR)" >&2; \
-	  exit 1; \
-	fi
-	@while IFS= read -r f || [ -n "$$f" ]; do \
-	  if [ -e "$$f" ] || [ -L "$$f" ]; then echo "removing $$f"; rm -f -- "$$f"; fi; \
-	done < $(BUILD_DIR)/install_manifest.txt
-	@rm -f $(BUILD_DIR)/install_manifest.txt
+	@./scripts/uninstall $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(BUILD_DIR).log $(SANITIZE_DIR) $(SANITIZE_DIR).log $(PACKAGE_DIR) \
-	  $(BENCH_DIR) build-fuzz
+	  $(BENCH_DIR) $(NODEV_DIR) $(NODEV_DIR).log build-fuzz

@@ -130,7 +130,7 @@ TEST_F(ConcurrencyTest, TwentySyncsAtOnceLeaveOneCompleteFile) {
 // one renamed its result would, without turns, drop that run's keys.
 TEST_F(ConcurrencyTest, SyncsFromTwoServicesAtOnceKeepEveryKeyOfBoth) {
 #ifndef HALDRIN_DEV_SERVICE_PATH
-  GTEST_SKIP() << "haldrin-dev-service is not built";
+  GTEST_SKIP() << test::kDevServiceNotBuilt;
 #else
   constexpr int kKeysEach = 50;
   auto keyOf = [](const std::string& tag) {

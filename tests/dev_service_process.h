@@ -22,6 +22,25 @@ extern char** environ;
 
 namespace haldrin::test {
 
+// Why a test that needs haldrin-dev-service skips in a tree without it: the
+// service is built only where cpp-httplib is installed, and a tree can leave
+// it out on purpose (tests/CMakeLists.txt defines HALDRIN_DEV_SERVICE_PATH
+// only when it is built).
+inline constexpr const char* kDevServiceNotBuilt =
+    "haldrin-dev-service was not built in this tree: it needs cpp-httplib, "
+    "which scripts/bootstrap demo installs (then configure again, without "
+    "-DHALDRIN_DEV_SERVICE=OFF)";
+
+// The built haldrin-dev-service, or "" in a tree without it, so that a test
+// compiles either way and skips with kDevServiceNotBuilt when it is "".
+inline std::string devServicePath() {
+#ifdef HALDRIN_DEV_SERVICE_PATH
+  return HALDRIN_DEV_SERVICE_PATH;
+#else
+  return "";
+#endif
+}
+
 class DevServiceProcess {
 public:
   // Starts `program` with "--port 0 --max-seconds 60" and `args`, and waits

@@ -46,7 +46,7 @@ class DevServiceTest : public TempDirTest {
 protected:
   void SetUp() override {
 #ifndef HALDRIN_DEV_SERVICE_PATH
-    GTEST_SKIP() << "haldrin-dev-service is not built";
+    GTEST_SKIP() << test::kDevServiceNotBuilt;
 #endif
     TempDirTest::SetUp();
   }

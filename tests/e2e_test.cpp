@@ -273,7 +273,7 @@ TEST_F(EndToEndTest, HostileLocalFilesAreRefused) {
 
 TEST_F(EndToEndTest, RegisterThenSyncThroughTheDevService) {
 #ifndef HALDRIN_DEV_SERVICE_PATH
-  GTEST_SKIP() << "haldrin-dev-service is not built";
+  GTEST_SKIP() << test::kDevServiceNotBuilt;
 #else
   test::DevServiceProcess service(HALDRIN_DEV_SERVICE_PATH);
   ASSERT_EQ(service.error(), "");

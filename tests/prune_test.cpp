@@ -53,7 +53,7 @@ protected:
   void SetUp() override {
     ClientHomeTest::SetUp();
 #ifndef HALDRIN_DEV_SERVICE_PATH
-    GTEST_SKIP() << "haldrin-dev-service is not built";
+    GTEST_SKIP() << test::kDevServiceNotBuilt;
 #endif
   }
 
@@ -566,7 +566,6 @@ std::optional<KeygenView> keygenView(const std::string& keygen,
 }
 
 TEST_F(PruneTest, VerboseNamesEveryKeyAsSshKeygenDoesAndHidesTheKeys) {
-#ifdef HALDRIN_DEV_SERVICE_PATH
   const std::string keygen = test::findProgram("ssh-keygen");
   if (keygen.empty())
     GTEST_SKIP() << "ssh-keygen (openssh-client) is not installed";
@@ -607,8 +606,7 @@ TEST_F(PruneTest, VerboseNamesEveryKeyAsSshKeygenDoesAndHidesTheKeys) {
                  view->comment + "\n";
   }
 
-  test::DevServiceProcess service(HALDRIN_DEV_SERVICE_PATH,
-                                  {"--authorize-all"});
+  test::DevServiceProcess service(test::devServicePath(), {"--authorize-all"});
   ASSERT_EQ(service.error(), "");
   registerWith(service);
   serve(service, keys);
@@ -639,7 +637,6 @@ TEST_F(PruneTest, VerboseNamesEveryKeyAsSshKeygenDoesAndHidesTheKeys) {
   ASSERT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_THAT(r.err, ::testing::EndsWith("\n0 added, 0 removed, 5 unchanged\n"));
   EXPECT_EQ(test::readFile(keysPath()), joined({kHand}) + joined(keys));
-#endif
 }
 
 } // namespace

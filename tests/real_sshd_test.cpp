@@ -85,9 +85,8 @@ protected:
     TempDirTest::SetUp();
     if (::geteuid() != 0)
       GTEST_SKIP() << "runs as root: it adds an account and starts sshd";
-#ifndef HALDRIN_DEV_SERVICE_PATH
-    GTEST_SKIP() << "haldrin-dev-service is not built";
-#endif
+    if (test::devServicePath().empty())
+      GTEST_SKIP() << test::kDevServiceNotBuilt;
     for (const char* program : {"ssh", "ssh-keygen", "useradd", "userdel"})
       if (test::findProgram(program).empty())
         GTEST_SKIP() << program << " is not installed (scripts/bootstrap test)";
@@ -235,7 +234,7 @@ TEST_F(RealSshdTest, CheckAndTheDaemonAgreeOnEveryLogin) {
     ASSERT_EQ(newKey(key), "");
 
   // Register, authorize in the dev service, add the key, sync.
-  test::DevServiceProcess service(HALDRIN_DEV_SERVICE_PATH);
+  test::DevServiceProcess service(test::devServicePath());
   ASSERT_EQ(service.error(), "");
   const std::string serverKey = registerServer(service);
   ASSERT_NE(serverKey, "");
@@ -378,7 +377,7 @@ TEST_F(RealSshdTest, APublishedListLetsInExactlyItsKeys) {
   for (const std::string& key : {keys[0], keys[1], hostKey})
     ASSERT_EQ(newKey(key), "");
 
-  test::DevServiceProcess service(HALDRIN_DEV_SERVICE_PATH);
+  test::DevServiceProcess service(test::devServicePath());
   ASSERT_EQ(service.error(), "");
   const std::string serverKey = registerServer(service);
   ASSERT_NE(serverKey, "");
