@@ -108,11 +108,12 @@ bench:
 # building are kept out of sight unless they fail, so that the demo's own
 # output stands on its own.
 demo:
-	@echo "demo: installing what is missing and building (a few minutes the first time)..."
-	@BOOTSTRAP_QUIET=1 ./scripts/bootstrap demo
-	@./scripts/quietly $(BUILD_DIR).log $(MAKE) $(BUILD_DIR)/.configured
-	@./scripts/quietly $(BUILD_DIR).log \
-	  cmake --build $(BUILD_DIR) --target haldrin-client haldrin-dev-service
+	@TIMED_TARGET=demo ./scripts/timed "installing what is missing (scripts/bootstrap demo)" \
+	  env BOOTSTRAP_QUIET=1 ./scripts/bootstrap demo
+	@TIMED_TARGET=demo ./scripts/timed "configuring and building the program and the dev key service (log: $(BUILD_DIR).log; a few minutes the first time)" \
+	  sh -c './scripts/quietly $(BUILD_DIR).log $(MAKE) $(BUILD_DIR)/.configured && \
+	    ./scripts/quietly $(BUILD_DIR).log \
+	      cmake --build $(BUILD_DIR) --target haldrin-client haldrin-dev-service'
 	@./scripts/demo $(BUILD_DIR)
 
 # The .deb: its own tree configured for /usr with Debian's hardening flags;

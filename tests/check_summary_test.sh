@@ -61,5 +61,8 @@ grep -q '^    |   Which is: 300-byte object (bytes not shown)$' "$tmp/summary" |
 grep -Eq '01-02|A5-B6|44-55' "$tmp/summary" && fail "raw object bytes are shown"
 grep -q 'every test: 1 passed, 0 skipped, 2 FAILED (1 of them timed out)$' "$tmp/summary" ||
   fail "the counts line is not '1 passed, 0 skipped, 2 FAILED (1 of them timed out)'"
+# The same runs read twice, as the two trees: the closing line adds them up.
+grep -qx 'tests: 2 passed, 4 failed, 0 skipped' "$tmp/summary" ||
+  fail "the closing line is not 'tests: 2 passed, 4 failed, 0 skipped'"
 
 [ "$failures" -eq 0 ] || exit 1
