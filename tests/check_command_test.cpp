@@ -332,7 +332,8 @@ protected:
                       "accepts is root's, outside /tmp";
     publishBase_.emplace();
     base_ = publishBase_->path();
-    ASSERT_NE(base_, "") << "cannot make a directory under /run";
+    ASSERT_NE(base_, "")
+        << "cannot make a directory under /run or /var/lib that sshd accepts";
     accountDir_ = base_ + "/root";
     list_ = accountDir_ + "/authorized_keys";
     service_.emplace([](const ReceivedRequest&) {

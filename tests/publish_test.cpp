@@ -71,7 +71,8 @@ protected:
                       "accepts is root's, outside /tmp";
     publishBase_.emplace();
     base_ = publishBase_->path();
-    ASSERT_NE(base_, "") << "cannot make a directory under /run";
+    ASSERT_NE(base_, "")
+        << "cannot make a directory under /run or /var/lib that sshd accepts";
     accountDir_ = base_ + "/root";
     ASSERT_EQ(::mkdir(accountDir_.c_str(), 0755), 0);
     list_ = accountDir_ + "/authorized_keys";

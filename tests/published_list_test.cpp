@@ -57,7 +57,8 @@ protected:
                       "root's, outside /tmp";
     publishBase_.emplace();
     base_ = publishBase_->path();
-    ASSERT_NE(base_, "") << "cannot make a directory under /run";
+    ASSERT_NE(base_, "")
+        << "cannot make a directory under /run or /var/lib that sshd accepts";
     auto root = publishingAccount(0);
     ASSERT_TRUE(root) << root.error().text();
     root_ = *root;

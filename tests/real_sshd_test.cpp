@@ -364,7 +364,8 @@ TEST_F(RealSshdTest, APublishedListLetsInExactlyItsKeys) {
   // The publish base as the package leaves it, and the account's directory
   // as the system unit's StateDirectory makes it: the account's, 0755.
   const PublishBase base;
-  ASSERT_NE(base.path(), "") << "cannot make a directory under /run";
+  ASSERT_NE(base.path(), "")
+      << "cannot make a directory under /run or /var/lib that sshd accepts";
   const std::string accountDir = base.path() + "/" + account_;
   ASSERT_EQ(::mkdir(accountDir.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(accountDir.c_str(), 0755), 0);

@@ -54,21 +54,43 @@ public:
   PrivsepDirectory& operator=(const PrivsepDirectory&) = delete;
 };
 
+// Whether sshd's StrictModes rule accepts `dir` and every directory above
+// it as root's: each owned by root and writable by neither its group nor
+// others.
+inline bool rootOnlyChain(std::filesystem::path dir) {
+  for (;;) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != 0 || (st.st_mode & 022) != 0)
+      return false;
+    if (dir == dir.parent_path())
+      return true;
+    dir = dir.parent_path();
+  }
+}
+
 // A directory that sshd's rule accepts as the root of published lists: a
-// root-owned 0755 directory under /run (root's, 0755, as / is; /tmp's
-// sticky, world-writable mode is one sshd refuses), removed with all it
-// holds when the object goes. Needs root.
+// root-owned 0755 directory, removed with all it holds when the object
+// goes. Needs root. It is made under /run, which a reboot empties, where
+// /run is root's and 0755 as on a booted system; else under /var/lib,
+// where the lists live on a server (a chroot may mount /run as a bare
+// tmpfs, world-writable and sticky like /tmp, which sshd refuses).
 class PublishBase {
 public:
   PublishBase() {
-    std::string pattern = "/run/haldrin-test-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr)
-      return;
-    if (::chmod(pattern.c_str(), 0755) != 0) {
-      ::rmdir(pattern.c_str());
+    for (const char* parent : {"/run", "/var/lib"}) {
+      if (!rootOnlyChain(parent))
+        continue;
+      std::string pattern = std::string(parent) + "/haldrin-test-XXXXXX";
+      if (::mkdtemp(pattern.data()) == nullptr)
+        return;
+      if (::chmod(pattern.c_str(), 0755) != 0) {
+        ::rmdir(pattern.c_str());
+        return;
+      }
+      path_ = pattern;
       return;
     }
-    path_ = pattern;
   }
   ~PublishBase() {
     std::error_code ec;
