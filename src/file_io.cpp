@@ -36,17 +36,12 @@ Status UniqueFd::close(const std::string& path) {
   return {};
 }
 
-namespace {
-
-// "64 MiB" for a limit in whole mebibytes, else "<n> bytes".
 std::string sizeText(std::size_t bytes) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   if (bytes != 0 && bytes % kMiB == 0)
     return std::to_string(bytes / kMiB) + " MiB";
   return std::to_string(bytes) + " bytes";
 }
-
-} // namespace
 
 Result<FileText>
 readFile(const std::string& path, std::size_t room,

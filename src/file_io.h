@@ -40,6 +40,10 @@ private:
 // file) cannot exhaust memory.
 inline constexpr std::size_t kMaxFileSize = std::size_t{64} << 20;
 
+// A size limit as error lines name it: "64 MiB" for whole mebibytes, else
+// "<n> bytes".
+std::string sizeText(std::size_t bytes);
+
 // A file's contents and the status of the descriptor they were read from,
 // so that callers act on the file that was read and not on whatever the
 // name points to a moment later.

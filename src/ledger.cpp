@@ -425,11 +425,9 @@ Result<std::string> ledgerTextToSave(const std::string& path,
                                      LedgerLimits limits) {
   std::string text = serializeLedger(ledger);
   if (text.size() > limits.maxBytes) {
-    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    const std::string size = sizeText(limits.maxBytes);
     const std::string mebibytes =
-        limits.maxBytes % kMiB == 0
-            ? " (" + std::to_string(limits.maxBytes / kMiB) + " MiB)"
-            : "";
+        size.ends_with(" MiB") ? " (" + size + ")" : "";
     return fail(refused(
         path + ": cannot record the lines this run adds: the ledger would be " +
         std::to_string(text.size()) + " bytes, more than the " +

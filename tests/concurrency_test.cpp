@@ -129,9 +129,8 @@ TEST_F(ConcurrencyTest, TwentySyncsAtOnceLeaveOneCompleteFile) {
 // keys and one key of the run's: a run that read the file before another
 // one renamed its result would, without turns, drop that run's keys.
 TEST_F(ConcurrencyTest, SyncsFromTwoServicesAtOnceKeepEveryKeyOfBoth) {
-#ifndef HALDRIN_DEV_SERVICE_PATH
-  GTEST_SKIP() << test::kDevServiceNotBuilt;
-#else
+  if (test::devServicePath().empty())
+    GTEST_SKIP() << test::kDevServiceNotBuilt;
   constexpr int kKeysEach = 50;
   auto keyOf = [](const std::string& tag) {
     return test::keyLineLike(tag, tag + "@host");
@@ -144,7 +143,7 @@ TEST_F(ConcurrencyTest, SyncsFromTwoServicesAtOnceKeepEveryKeyOfBoth) {
   Service services[2] = {{"a", nullptr, {}}, {"b", nullptr, {}}};
   for (Service& s : services) {
     s.process = std::make_unique<test::DevServiceProcess>(
-        HALDRIN_DEV_SERVICE_PATH, std::vector<std::string>{"--authorize-all"});
+        test::devServicePath(), std::vector<std::string>{"--authorize-all"});
     ASSERT_EQ(s.process->error(), "");
     for (int i = 0; i < kKeysEach; ++i)
       s.shared.push_back(keyOf(s.tag + std::to_string(i)));
@@ -215,7 +214,6 @@ TEST_F(ConcurrencyTest, SyncsFromTwoServicesAtOnceKeepEveryKeyOfBoth) {
        std::filesystem::directory_iterator(path("home/.ssh")))
     EXPECT_EQ(entry.path().filename(), "authorized_keys")
         << "left behind: " << entry.path();
-#endif
 }
 
 } // namespace

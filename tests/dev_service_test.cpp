@@ -45,19 +45,12 @@ std::string keysUrl(const std::string& base, const std::string& userKey,
 class DevServiceTest : public TempDirTest {
 protected:
   void SetUp() override {
-#ifndef HALDRIN_DEV_SERVICE_PATH
-    GTEST_SKIP() << test::kDevServiceNotBuilt;
-#endif
+    if (program().empty())
+      GTEST_SKIP() << test::kDevServiceNotBuilt;
     TempDirTest::SetUp();
   }
 
-  std::string program() const {
-#ifdef HALDRIN_DEV_SERVICE_PATH
-    return HALDRIN_DEV_SERVICE_PATH;
-#else
-    return "";
-#endif
-  }
+  std::string program() const { return test::devServicePath(); }
 };
 
 TEST_F(DevServiceTest, ServesAccountKeysOnlyToAuthorizedServersOfTheAccount) {

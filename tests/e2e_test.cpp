@@ -272,10 +272,9 @@ TEST_F(EndToEndTest, HostileLocalFilesAreRefused) {
 }
 
 TEST_F(EndToEndTest, RegisterThenSyncThroughTheDevService) {
-#ifndef HALDRIN_DEV_SERVICE_PATH
-  GTEST_SKIP() << test::kDevServiceNotBuilt;
-#else
-  test::DevServiceProcess service(HALDRIN_DEV_SERVICE_PATH);
+  if (test::devServicePath().empty())
+    GTEST_SKIP() << test::kDevServiceNotBuilt;
+  test::DevServiceProcess service(test::devServicePath());
   ASSERT_EQ(service.error(), "");
 
   auto r = runClient({"ABCD1234", "--api", service.url()}, env());
@@ -304,7 +303,6 @@ TEST_F(EndToEndTest, RegisterThenSyncThroughTheDevService) {
   EXPECT_EQ(r.out, "Synced 2 SSH keys into " + keysPath() + "\n");
   EXPECT_EQ(test::readFile(keysPath()),
             "# mine\nssh-ed25519 AAAA one\nssh-ed25519 BBBB two\n");
-#endif
 }
 
 // ----------------------------------------- how a run ends, whatever happens

@@ -93,13 +93,16 @@ RunResult runProgram(const std::string& program,
                      const std::vector<std::string>& args,
                      const RunOptions& options) {
   RunResult result;
-  int outPipe[2], errPipe[2], startPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
+  // The third is closed by the exec: the parent reads nothing from it when
+  // the program started, and a StartFailure when it did not.
+  int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, startPipe[2] = {-1, -1};
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0 ||
+      ::pipe2(startPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]})
+      if (fd >= 0)
+        ::close(fd);
     return result;
-  // Closed by the exec: the parent reads nothing from it when the program
-  // started, and a StartFailure when it did not.
-  if (::pipe2(startPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-    return result;
+  }
   // Closed before the fork, so that the child never has a reader.
   if (options.closedStdout) {
     ::close(outPipe[0]);
@@ -219,30 +222,17 @@ RunResult runProgram(const std::string& program,
   return result;
 }
 
-int accessAs(uid_t uid, const std::string& path, int mode) {
+std::string accessAs(uid_t uid, const std::string& path, int mode) {
   const gid_t overflow = overflowGid();
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0)
-    return errno;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    int error = 0;
+  return runInChild(ChildUser::Same, [&]() -> std::string {
     if (::setgroups(0, nullptr) != 0 || ::setgid(overflow) != 0 ||
-        ::setuid(uid) != 0 || ::access(path.c_str(), mode) != 0)
-      error = errno;
-    [[maybe_unused]] const ssize_t n = ::write(fds[1], &error, sizeof error);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  int error = pid < 0 ? errno : ECHILD;
-  if (pid > 0) {
-    if (::read(fds[0], &error, sizeof error) != sizeof error)
-      error = ECHILD;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }
-  ::close(fds[0]);
-  return error;
+        ::setuid(uid) != 0)
+      return "cannot become uid " + std::to_string(uid) + ": " +
+             std::strerror(errno);
+    if (::access(path.c_str(), mode) != 0)
+      return std::strerror(errno);
+    return "";
+  });
 }
 
 ProgramCopy::ProgramCopy(const std::string& program, uid_t uid) {
@@ -271,9 +261,9 @@ ProgramCopy::ProgramCopy(const std::string& program, uid_t uid) {
       why = "copy: " + ec.message();
     } else if (::chmod(copy.c_str(), 0755) != 0) {
       why = std::string("chmod: ") + std::strerror(errno);
-    } else if (const int error = accessAs(uid, copy, X_OK); error != 0) {
-      why = "uid " + std::to_string(uid) + " cannot execute it: " +
-            std::strerror(error);
+    } else if (const std::string refused = accessAs(uid, copy, X_OK);
+               !refused.empty()) {
+      why = "uid " + std::to_string(uid) + " cannot execute it: " + refused;
     }
     if (why.empty()) {
       directory_ = directory;

@@ -76,12 +76,13 @@ private:
   std::string directory_, path_, error_;
 };
 
-// 0 when `uid`, with the overflow group and no supplementary groups, has
+// "" when `uid`, with the overflow group and no supplementary groups, has
 // the access `mode` (access(2): X_OK to execute a file or to enter a
 // directory, with search on every directory on the way) to `path`, else
-// the errno that it gets; judged by the kernel in a child process that
-// takes those ids. Only for a test that runs as root.
-int accessAs(uid_t uid, const std::string& path, int mode);
+// the strerror text of the errno that it gets; judged by the kernel in a
+// child process (runInChild) that takes those ids. Only for a test that
+// runs as root.
+std::string accessAs(uid_t uid, const std::string& path, int mode);
 
 // Options for running the client inside the directory `root`: HOME and
 // XDG_CONFIG_HOME at root/home and root/home/.config, none of the network

@@ -52,9 +52,8 @@ class PruneTest : public test::ClientHomeTest {
 protected:
   void SetUp() override {
     ClientHomeTest::SetUp();
-#ifndef HALDRIN_DEV_SERVICE_PATH
-    GTEST_SKIP() << test::kDevServiceNotBuilt;
-#endif
+    if (test::devServicePath().empty())
+      GTEST_SKIP() << test::kDevServiceNotBuilt;
   }
 
   // The account's own file (0) or a second one under the same state file,
@@ -126,7 +125,6 @@ struct Scenario {
 };
 
 TEST_F(PruneTest, RemovesOnlyLinesItAddedThatTheServiceDropped) {
-#ifdef HALDRIN_DEV_SERVICE_PATH
   const Scenario scenarios[] = {
       {"a key added under --prune and later dropped is removed",
        {{.service = {kA, kB}, .fileBefore = Lines{kHand},
@@ -204,7 +202,7 @@ TEST_F(PruneTest, RemovesOnlyLinesItAddedThatTheServiceDropped) {
     SCOPED_TRACE(scenario.name);
     std::filesystem::remove_all(path("home"));
     std::filesystem::remove_all(path("srv"));
-    test::DevServiceProcess service(HALDRIN_DEV_SERVICE_PATH,
+    test::DevServiceProcess service(test::devServicePath(),
                                     {"--authorize-all"});
     ASSERT_EQ(service.error(), "");
     registerWith(service);
@@ -290,15 +288,13 @@ TEST_F(PruneTest, RemovesOnlyLinesItAddedThatTheServiceDropped) {
       }
     }
   }
-#endif
 }
 
 // Only a pruning run reads or writes the ledger: a run without --prune
 // that adds keys leaves its bytes as they are, whether it holds what a
 // pruning run recorded (a save there would key it wrongly) or is broken.
 TEST_F(PruneTest, WithoutPruneTheLedgerIsNeitherReadNorWritten) {
-#ifdef HALDRIN_DEV_SERVICE_PATH
-  test::DevServiceProcess service(HALDRIN_DEV_SERVICE_PATH,
+  test::DevServiceProcess service(test::devServicePath(),
                                   {"--authorize-all"});
   ASSERT_EQ(service.error(), "");
   registerWith(service);
@@ -327,7 +323,6 @@ TEST_F(PruneTest, WithoutPruneTheLedgerIsNeitherReadNorWritten) {
       EXPECT_EQ(ledgerText(), content);
     }
   }
-#endif
 }
 
 // A ledger that is refused as it stands stops a pruning run before the
@@ -498,11 +493,10 @@ TEST_F(PruneTest, TwoPruningRunsAtOnceEachKeepTheirRecords) {
 // write fails, the change stands, is reported, and the run fails. The lines
 // it did not record count as hand-written from then on: never removed.
 TEST_F(PruneTest, LedgerThatCannotBeWrittenIsReportedAfterTheChange) {
-#ifdef HALDRIN_DEV_SERVICE_PATH
   const std::string strace = test::findProgram("strace");
   if (strace.empty())
     GTEST_SKIP() << "strace is not installed";
-  test::DevServiceProcess service(HALDRIN_DEV_SERVICE_PATH,
+  test::DevServiceProcess service(test::devServicePath(),
                                   {"--authorize-all"});
   ASSERT_EQ(service.error(), "");
   registerWith(service);
@@ -537,7 +531,6 @@ TEST_F(PruneTest, LedgerThatCannotBeWrittenIsReportedAfterTheChange) {
   EXPECT_EQ(next.exitStatus, 0) << next.err;
   EXPECT_EQ(next.err, "removed: " + describeKeyLine(kA) + "\n");
   EXPECT_EQ(test::readFile(keysPath()), kC + "\n" + kB + "\n");
-#endif
 }
 
 // The fingerprint of an authorized_keys line as `ssh-keygen -lf` prints it

@@ -58,9 +58,10 @@ protected:
     ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);
     // The account reaches its files through the test's directory, which a
     // TMPDIR below a directory only root may enter (/root, 0700) keeps out.
-    if (const int e = test::accessAs(uid_, dir().string(), X_OK); e != 0)
+    if (const std::string refused = test::accessAs(uid_, dir().string(), X_OK);
+        !refused.empty())
       FAIL() << "uid " << uid_ << " cannot enter the test's directory "
-             << dir().string() << ": " << std::strerror(e)
+             << dir().string() << ": " << refused
              << "; set TMPDIR to a directory every account may enter";
     service_.emplace([](const ReceivedRequest& r) {
       if (r.method == "POST")
@@ -644,12 +645,6 @@ TEST_F(RootRunTest, CheckActsAsTheOwnerOfEachFile) {
   }
 }
 
-} // namespace
-} // namespace haldrin
-
-namespace haldrin {
-namespace {
-
 // The built program may lie below a directory that only root may enter, as
 // in a clone under /root (mode 0700): a run as the account could not even
 // start it. Such a run says why, and the account can execute a
@@ -661,7 +656,7 @@ TEST_F(RootRunTest, TheAccountRunsACopyOfTheProgramItCanReach) {
   const std::string program = locked + "/bin/haldrin-client";
   std::filesystem::copy_file(HALDRIN_CLIENT_PATH, program);
   ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
-  ASSERT_EQ(test::accessAs(uid_, program, X_OK), EACCES)
+  ASSERT_EQ(test::accessAs(uid_, program, X_OK), "Permission denied")
       << "the layout does not keep the account out";
 
   test::RunOptions options = test::isolatedOptions(dir().string());
@@ -680,7 +675,7 @@ TEST_F(RootRunTest, TheAccountRunsACopyOfTheProgramItCanReach) {
     ASSERT_EQ(copy.error(), "");
     directory = std::filesystem::path(copy.path()).parent_path();
     EXPECT_THAT(copy.path(), Not(StartsWith(locked + "/")));
-    EXPECT_EQ(test::accessAs(uid_, copy.path(), X_OK), 0);
+    EXPECT_EQ(test::accessAs(uid_, copy.path(), X_OK), "");
     const test::RunResult r =
         test::runProgram(copy.path(), {"version"}, options);
     EXPECT_EQ(r.startError, "");
