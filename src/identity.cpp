@@ -5,14 +5,21 @@
 #include <deque>
 #include <fcntl.h>
 #include <climits>
+#include <cstdint>
+#include <cstring>
+#include <endian.h>
 #include <grp.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <utility>
 
 #include "path.h"
+#include "strict_modes.h"
 
 namespace haldrin {
 namespace {
@@ -87,6 +94,119 @@ namespace {
 // The kernel's own limit on links in one resolution.
 constexpr int kMaxLinks = 40;
 
+std::string groupName(gid_t gid) {
+  const struct group* group = ::getgrgid(gid);
+  return group != nullptr ? group->gr_name : "gid " + std::to_string(gid);
+}
+
+std::string userName(uid_t uid) {
+  const struct passwd* entry = ::getpwuid(uid);
+  return entry != nullptr ? entry->pw_name : "uid " + std::to_string(uid);
+}
+
+// One entry of a POSIX access ACL, as the kernel hands it over.
+struct AclEntry {
+  unsigned tag;
+  unsigned perm;
+  std::uint32_t id;
+};
+
+// The access ACL of the file open at `fd` (O_PATH will do: it is read
+// through /proc/self/fd, which names that very file), or nothing when it
+// has none beyond its mode. Errors: "<where>: cannot read its ACL: <reason>".
+Result<std::vector<AclEntry>> accessAcl(const UniqueFd& fd,
+                                        const std::string& where) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+  const char* const name = "system.posix_acl_access";
+  std::vector<unsigned char> bytes;
+  for (int tries = 0;; ++tries) {
+    const ssize_t size = ::getxattr(self.c_str(), name, nullptr, 0);
+    if (size >= 0) {
+      bytes.resize(static_cast<std::size_t>(size));
+      const ssize_t got =
+          ::getxattr(self.c_str(), name, bytes.data(), bytes.size());
+      if (got >= 0) {
+        bytes.resize(static_cast<std::size_t>(got));
+        break;
+      }
+    }
+    // Without an ACL, or on a file system without them, the mode says all.
+    if (errno == ENODATA || errno == EOPNOTSUPP)
+      return std::vector<AclEntry>{};
+    // The ACL grew between the two calls: ask again, a few times.
+    if (errno != ERANGE || tries == 3)
+      return fail(where + ": cannot read its ACL: " + std::strerror(errno));
+  }
+  posix_acl_xattr_header header{};
+  if (bytes.size() < sizeof header ||
+      (bytes.size() - sizeof header) % sizeof(posix_acl_xattr_entry) != 0)
+    return fail(where + ": cannot read its ACL: unknown format");
+  std::memcpy(&header, bytes.data(), sizeof header);
+  if (le32toh(header.a_version) != POSIX_ACL_XATTR_VERSION)
+    return fail(where + ": cannot read its ACL: unknown version");
+  std::vector<AclEntry> entries;
+  for (std::size_t at = sizeof header; at < bytes.size();
+       at += sizeof(posix_acl_xattr_entry)) {
+    posix_acl_xattr_entry raw{};
+    std::memcpy(&raw, bytes.data() + at, sizeof raw);
+    entries.push_back(AclEntry{.tag = le16toh(raw.e_tag),
+                               .perm = le16toh(raw.e_perm),
+                               .id = le32toh(raw.e_id)});
+  }
+  return entries;
+}
+
+// The one account other than root that may change the file or directory
+// open at `fd`, whose status is `st`: its owner; its group's one account
+// (groupsOneAccount) when the group may write. Nullopt: root alone, and so
+// for a sticky directory of root's (such as /tmp), where each may replace
+// only what it owns, so that what lies in it decides. Errors, when more
+// than one account may: "<where>: writable by others", "<where>: writable
+// by <group>" (a group that holds more than one account, or none),
+// "<where>: writable by <user or group> through its ACL" (a named entry of
+// its ACL that grants write), and accessAcl's.
+Result<std::optional<uid_t>> soleWriter(const UniqueFd& fd,
+                                        const struct stat& st,
+                                        const std::string& where) {
+  std::optional<uid_t> one;
+  if (st.st_uid != 0)
+    one = st.st_uid;
+  if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0 && st.st_uid == 0)
+    return one;
+  if ((st.st_mode & S_IWOTH) != 0)
+    return fail(where + ": writable by others");
+  // With an ACL the group bits are its mask: without write there, no named
+  // entry may write either.
+  if ((st.st_mode & S_IWGRP) == 0)
+    return one;
+  const auto add = [&](std::optional<uid_t> account,
+                       const std::string& who) -> Status {
+    if (!account || (*account != 0 && one && *one != *account))
+      return fail(where + ": writable by " + who);
+    if (*account != 0)
+      one = account;
+    return {};
+  };
+  TRY_ASSIGN(const std::vector<AclEntry> acl, accessAcl(fd, where));
+  if (acl.empty()) {
+    TRY(add(groupsOneAccount(st.st_gid), groupName(st.st_gid)));
+    return one;
+  }
+  for (const AclEntry& entry : acl) {
+    if ((entry.perm & ACL_WRITE) == 0)
+      continue;
+    if (entry.tag == ACL_GROUP_OBJ)
+      TRY(add(groupsOneAccount(st.st_gid), groupName(st.st_gid)));
+    else if (entry.tag == ACL_USER && entry.id != st.st_uid && entry.id != 0)
+      return fail(where + ": writable by " + userName(entry.id) +
+                  " through its ACL");
+    else if (entry.tag == ACL_GROUP)
+      return fail(where + ": writable by " + groupName(entry.id) +
+                  " through its ACL");
+  }
+  return one;
+}
+
 // One walk over a path: the position reached, the links met so far, and
 // the owner found.
 class Walker {
@@ -147,9 +267,22 @@ private:
   Error error(int err) const { return Error::fromErrno("open", given_, err); }
   bool stopped() const { return judge_ == Judge::FirstOwner && owner_; }
 
-  void judge(const struct stat& st, const std::string& where) {
-    if (judge_ == Judge::FirstOwner && !owner_ && st.st_uid != 0)
-      owner_ = PathOwner{.component = where, .uid = st.st_uid};
+  // Finds the account of a component: a link's owner (who alone may have
+  // chosen its target), else the one account that may write it.
+  Status judge(const UniqueFd& fd, const struct stat& st,
+               const std::string& where) {
+    if (judge_ != Judge::FirstOwner || owner_)
+      return {};
+    std::optional<uid_t> writer;
+    if (S_ISLNK(st.st_mode)) {
+      if (st.st_uid != 0)
+        writer = st.st_uid;
+    } else {
+      TRY_ASSIGN(writer, soleWriter(fd, st, where));
+    }
+    if (writer)
+      owner_ = PathOwner{.component = where, .uid = *writer};
+    return {};
   }
 
   Result<Position> root() const {
@@ -240,7 +373,7 @@ private:
       if (::fstat(next.get(), &st) != 0)
         return fail(error(errno));
       const std::string where = child(at.where, part);
-      judge(st, where);
+      TRY(judge(next, st, where));
       if (S_ISLNK(st.st_mode)) {
         TRY_ASSIGN(const std::string target, readLink(next));
         Parts expanded = split(target);
@@ -268,8 +401,7 @@ private:
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
       return fail(error(errno));
-    judge(st, where);
-    return {};
+    return judge(fd, st, where);
   }
 
   // Judges the final name in `at`: a link by its owner and then its target,
@@ -286,7 +418,7 @@ private:
       return fail(error(errno));
     const std::string where = child(at.where, name);
     if (S_ISLNK(st.st_mode)) {
-      judge(st, where);
+      TRY(judge(fd, st, where));
       if (stopped())
         return {};
       TRY_ASSIGN(const std::string target, readLink(fd));
@@ -303,7 +435,7 @@ private:
       return examineFinal(reached.at, reached.name);
     }
     if (S_ISREG(st.st_mode) && final_ == FinalFile::Counts)
-      judge(st, where);
+      return judge(fd, st, where);
     return {};
   }
 
@@ -456,12 +588,22 @@ Status dropPrivileges(const Account& account) {
   return {};
 }
 
-Status actAsOwnerOf(std::string_view path) {
-  TRY_ASSIGN(const std::optional<Account> account,
-             owningAccount(path, FinalFile::Counts));
-  if (!account)
+Status actAsOwnerOf(std::string_view path, Unresolved unresolved) {
+  if (::geteuid() != 0)
     return {};
-  return dropPrivileges(*account);
+  Result<std::optional<PathOwner>> owner =
+      findPathOwner(path, FinalFile::Counts);
+  // The walk's platform errors are those the kernel gives any open of the
+  // path; its refusals carry none.
+  if (!owner && unresolved == Unresolved::LeftToItsUse &&
+      owner.error().sysErrno() != 0)
+    return {};
+  if (!owner)
+    return fail(std::move(owner.error()));
+  if (!*owner)
+    return {};
+  TRY_ASSIGN(const Account account, accountOf((*owner)->uid));
+  return dropPrivileges(account);
 }
 
 } // namespace haldrin

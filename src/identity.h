@@ -31,7 +31,8 @@ struct Account {
 // The part of a path that names the account it belongs to.
 struct PathOwner {
   std::string component; // where the walk found it, links resolved
-  uid_t uid;             // its owner
+  uid_t uid;             // the one account other than root that may write
+                         // it (a link: its owner)
 };
 
 // `path` made absolute against the working directory and cleaned lexically
@@ -46,9 +47,21 @@ Result<std::string> absolutePath(std::string_view path);
 enum class FinalFile { Ignored, Counts };
 
 // Whether the walk looks for the account a path belongs to.
+//
+// A component belongs to who can change it. A link: its owner. A directory
+// or a counted file: its writers, root left out, are its owner, its group
+// when the mode or the ACL's group entry lets the group write, every
+// account when others may write, and each named user or group that its
+// access ACL lets write. A group counts as one account only when it is that
+// account's alone (groupsOneAccount, strict_modes.h: a user private group);
+// any other, and every named ACL entry other than the owner, counts as
+// several accounts. No writer: the component is root's, and so is a sticky
+// directory of root's (/tmp), where only what lies in it decides. One: that
+// account's. Several: the walk is refused, since no one account's rights
+// would keep the others out.
 enum class Judge {
-  FirstOwner, // stop at the first directory, link or counted file whose
-              // owner is not uid 0
+  FirstOwner, // stop at the first directory, link or counted file that is
+              // not root's; refuse one that several accounts may write
   Nothing,    // go to the end whatever it passes
 };
 
@@ -89,7 +102,12 @@ struct WalkedPath {
 // an open of the whole path would read: "open <path>: <reason>" with
 // ENOTDIR (a file where a directory must be), ELOOP (a loop or more than 40
 // links), EACCES, ENOENT, EISDIR (a path that ends in "/", "." or ".."
-// names no file), ENAMETOOLONG; "getcwd: <reason>".
+// names no file), ENAMETOOLONG; "getcwd: <reason>". With Judge::FirstOwner,
+// before the component that names the account: "<component>: writable by
+// others", "<component>: writable by <group>", "<component>: writable by
+// <user or group> through its ACL", and "<component>: cannot read its ACL:
+// <reason>" (read through /proc/self/fd, only for a component its group
+// may write); these carry no errno.
 Result<WalkedPath> walkPath(std::string_view path, FinalFile final,
                             Judge judge);
 
@@ -161,13 +179,25 @@ private:
 // taken" (some id is not the account's, or root can be regained).
 Status dropPrivileges(const Account& account);
 
+// What actAsOwnerOf does when the walk meets a path the kernel could not
+// resolve either (a file where a directory must be, a link loop, ...): an
+// error carrying an errno, which any later use of the path meets too.
+enum class Unresolved {
+  Fails,        // its error is actAsOwnerOf's
+  LeftToItsUse, // the run stays as it is: every component up to the one
+                // that failed is root's, and the use fails there later, as
+                // the account's own run would
+};
+
 // For a run whose effective uid is 0: when owningAccount(path,
 // FinalFile::Counts) names an account (a file of the account's counts too),
 // drops the whole process to it for good (dropPrivileges), so that
 // everything after (reading and writing that file, requests made on its
 // word) is that account's own doing, checked by the kernel as the account's.
-// Does nothing otherwise. Errors: those of owningAccount and
+// Does nothing otherwise. Errors: those of owningAccount (a path that
+// several accounts may write among them, whatever `unresolved` says) and
 // dropPrivileges.
-Status actAsOwnerOf(std::string_view path);
+Status actAsOwnerOf(std::string_view path,
+                    Unresolved unresolved = Unresolved::Fails);
 
 } // namespace haldrin

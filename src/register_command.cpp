@@ -75,8 +75,11 @@ Status runRegister(const Deadline& deadline, std::vector<std::string> args,
   options.define("user-id", "");
   TRY(options.parse(args));
   // As root, a state file in an account's territory is written as that
-  // account, directories included, and so is the request made for it.
-  TRY(actAsOwnerOf(options.value("state")));
+  // account, directories included, and so is the request made for it. A
+  // path that cannot be resolved fails on the save, after the request, as
+  // the account's own run does; one that several accounts may write is
+  // refused before anything is sent.
+  TRY(actAsOwnerOf(options.value("state"), Unresolved::LeftToItsUse));
 
   std::string userKey(trimSpace(options.value("user-id")));
   if (userKey.empty())

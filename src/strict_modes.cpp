@@ -9,6 +9,7 @@
 #include <optional>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <vector>
 
 #include "path.h"
 
@@ -23,47 +24,6 @@ std::optional<std::string> resolved(const std::string& path) {
   return std::string(buffer.get());
 }
 
-// Whether the group `gid` holds exactly one account, `owner`: as primary
-// group of no other account, and with no other supplementary member. A
-// group without members does not count (setgid programs use those).
-bool groupOfOwnerAlone(gid_t gid, uid_t owner) {
-  const struct group* group = ::getgrgid(gid);
-  if (group == nullptr)
-    return false;
-  // Copied before the next look-up overwrites them.
-  const gid_t groupId = group->gr_gid;
-  std::string firstMember;
-  bool moreMembers = false;
-  if (group->gr_mem != nullptr && group->gr_mem[0] != nullptr) {
-    firstMember = group->gr_mem[0];
-    moreMembers = group->gr_mem[1] != nullptr;
-  }
-
-  int members = 0;
-  bool others = false;
-  ::setpwent();
-  while (const struct passwd* entry = ::getpwent()) {
-    if (entry->pw_gid != groupId)
-      continue;
-    ++members;
-    if (entry->pw_uid != owner)
-      others = true;
-  }
-  ::endpwent();
-  if (others)
-    return false;
-
-  const struct passwd* account = ::getpwuid(owner);
-  if (account == nullptr)
-    return false;
-  if (!firstMember.empty()) {
-    ++members;
-    if (firstMember != account->pw_name || moreMembers)
-      return false;
-  }
-  return members > 0;
-}
-
 // Root's or the account's, writable by no others, and writable by the
 // group only when the owner is the group's one member: Debian's sshd
 // allows the user private groups that its accounts get by default.
@@ -72,7 +32,7 @@ bool safeOwnerAndMode(const struct stat& st, uid_t uid) {
     return false;
   if ((st.st_mode & 002) != 0)
     return false;
-  return (st.st_mode & 020) == 0 || groupOfOwnerAlone(st.st_gid, st.st_uid);
+  return (st.st_mode & 020) == 0 || groupsOneAccount(st.st_gid) == st.st_uid;
 }
 
 // The home directory resolved, or nullopt: a home that does not resolve
@@ -102,6 +62,41 @@ std::string realpathFailure(const std::string& given) {
 }
 
 } // namespace
+
+std::optional<uid_t> groupsOneAccount(gid_t gid) {
+  const struct group* group = ::getgrgid(gid);
+  if (group == nullptr)
+    return std::nullopt;
+  // Copied before the next look-up overwrites them.
+  std::vector<std::string> listed;
+  for (char** member = group->gr_mem; member != nullptr && *member != nullptr;
+       ++member)
+    listed.emplace_back(*member);
+
+  std::optional<uid_t> one;
+  bool more = false;
+  const auto count = [&](uid_t uid) {
+    if (one && *one != uid)
+      more = true;
+    one = uid;
+  };
+  ::setpwent();
+  while (const struct passwd* entry = ::getpwent())
+    if (entry->pw_gid == gid)
+      count(entry->pw_uid);
+  ::endpwent();
+  for (const std::string& name : listed) {
+    const struct passwd* entry = ::getpwnam(name.c_str());
+    // A member without an entry is someone the database cannot name: not
+    // the one account.
+    if (entry == nullptr)
+      return std::nullopt;
+    count(entry->pw_uid);
+  }
+  if (more)
+    return std::nullopt;
+  return one;
+}
 
 std::string strictModesProblem(std::string_view path, uid_t uid,
                                std::string_view home) {

@@ -5,11 +5,21 @@
 // not there.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 
 namespace haldrin {
+
+// The one account that group `gid` holds, as Debian's user private groups
+// hold theirs: the uid of every account whose primary group it is and of
+// every member it lists, when that is one uid alone; nullopt when it holds
+// more than one, none (a group that setgid programs use), a member the
+// account database cannot name, or when the group has no entry. sshd lets
+// the group of a key file or directory write it only when this is the
+// owner; a root run counts such a group's write as that one account's.
+std::optional<uid_t> groupsOneAccount(gid_t gid);
 
 // Empty when sshd's StrictModes accepts the file at `path` for the account
 // `uid` whose home directory is `home`, else the reason, worded as sshd

@@ -10,6 +10,7 @@
 #include <map>
 #include <ostream>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include "state_file.h"
 #include "test_names.h"
 #include "test_util.h"
+#include "throwaway_account.h"
 
 namespace haldrin {
 namespace {
@@ -227,6 +229,22 @@ TEST_F(RootRunTest, AccountsLinksDoNotLeadRootElsewhere) {
 
 // Each accepted run: status 0, and every file and directory made or
 // replaced has the owner it should.
+// A state path that no one can make (a file where its directory must be)
+// is found out by the save, after the service was told, for root as for
+// any account: root's run must not stop before the request where the
+// account's would have made it.
+TEST_F(RootRunTest, RegisterTellsTheServiceBeforeAStatePathFails) {
+  const Places p = placesFor("register-order");
+  test::writeFile(p.base + "/file", "not a directory\n");
+  const std::size_t before = service_->requests().size();
+  const test::RunResult r = run(registerArgs(p.base + "/file/state.json"));
+  EXPECT_EQ(r.exitStatus, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("mkdir " + p.base + "/file: Not a directory"));
+  const std::vector<ReceivedRequest> requests = service_->requests();
+  ASSERT_EQ(requests.size(), before + 1) << r.err;
+  EXPECT_EQ(requests.back().method, "POST");
+}
+
 TEST_F(RootRunTest, WhatRootMakesBelongsToThePathsOwner) {
   struct Case {
     const char* name;
@@ -309,6 +327,10 @@ struct Thing {
   std::string text;   // a file's contents ("STATE": a state file), or a
                       // link's target, written relative
   bool rootGroup = false; // the account's, but with group 0
+  std::string group = {}; // a directory's or file's group, by name
+  // An entry setfacl -m adds to a directory's or file's ACL, "ACCOUNT"
+  // standing for the account's uid.
+  std::string acl = {};
 };
 
 Thing dirOf(std::string path, bool account, mode_t mode = 0755) {
@@ -324,6 +346,14 @@ Thing fileOf(std::string path, bool account, mode_t mode, std::string text) {
 }
 Thing linkOf(std::string path, bool account, std::string target) {
   return {Thing::Link, std::move(path), account, 0, std::move(target), false};
+}
+Thing withGroup(Thing thing, std::string group) {
+  thing.group = std::move(group);
+  return thing;
+}
+Thing withAcl(Thing thing, std::string acl) {
+  thing.acl = std::move(acl);
+  return thing;
 }
 
 // A file in a tree, as a run leaves it: what the two runs must agree on.
@@ -416,6 +446,21 @@ protected:
       if (t.account) {
         ASSERT_EQ(::lchown(p.c_str(), uid_, t.rootGroup ? 0 : uid_), 0) << p;
       }
+      if (!t.group.empty()) {
+        const struct group* g = ::getgrnam(t.group.c_str());
+        ASSERT_NE(g, nullptr) << t.group;
+        ASSERT_EQ(::lchown(p.c_str(), static_cast<uid_t>(-1), g->gr_gid), 0)
+            << p;
+        // The change of group may clear set-ID bits; the mode is as given.
+        ASSERT_EQ(::chmod(p.c_str(), t.mode), 0) << p;
+      }
+      if (!t.acl.empty()) {
+        std::string entry = t.acl;
+        entry.replace(entry.find("ACCOUNT"), 7, std::to_string(uid_));
+        ASSERT_EQ(test::runQuietly({test::findProgram("setfacl"), "-m",
+                                    entry, p}),
+                  "");
+      }
     }
   }
 
@@ -447,7 +492,33 @@ TEST_F(RootLayoutTest, RootDoesOnlyWhatTheAccountCould) {
     std::vector<std::string> args;
     Outcome root;
     std::string error; // a part of root's error line, when refused
+    // Set where the account's own run is no oracle (root's own files, and
+    // what another account than the run's may write): root's run is held
+    // to these instead. Written: the file, relative to the base, that root
+    // writes, and the uid that must own it.
+    std::optional<std::pair<std::string, uid_t>> literal = std::nullopt;
+    bool literalRefusal = false; // a refusal held to its text alone
   };
+
+  // An account with a user private group, a group of two accounts and a
+  // group of none: a group's write is one account's only in the first.
+  const std::string suffix = std::to_string(::getpid() % 100000);
+  const test::ThrowawayAccount priv("hcwp" + suffix, path("priv-home"));
+  ASSERT_EQ(priv.error(), "");
+  const test::ThrowawayGroup pair("hcwg" + suffix, "daemon,bin");
+  ASSERT_EQ(pair.error(), "");
+  const test::ThrowawayGroup none("hcwn" + suffix, "");
+  ASSERT_EQ(none.error(), "");
+  const Thing rootKeys = dirOf("root-keys", false);
+  const std::vector<std::string> intoEtcKeys{
+      "--authorized-keys", "BASE/etc/keys/authorized_keys"};
+  const auto rootStateFile = [](mode_t mode, std::string group) {
+    return withGroup(fileOf("etc/state/state.json", false, mode, "STATE"),
+                     std::move(group));
+  };
+  const std::vector<std::string> withRootState{
+      "--state", "BASE/etc/state/state.json", "--authorized-keys",
+      "BASE/root-keys/authorized_keys"};
   const Case cases[] = {
       {"root's link into the account's .ssh",
        {home, ssh, etcKeys, linkOf("etc/keys/acct", false, "../../home/acct/.ssh")},
@@ -519,6 +590,54 @@ TEST_F(RootLayoutTest, RootDoesOnlyWhatTheAccountCould) {
         "--authorized-keys", "BASE/home/acct/.ssh/authorized_keys"},
        Outcome::Refused, "Permission denied"},
   };
+  // Who may write root's places decides whose they are.
+  const Case writers[] = {
+      {"root's directory that an account's private group may write",
+       {withGroup(dirOf("etc/keys", false, 0775), priv.name())},
+       intoEtcKeys, Outcome::Written, "",
+       std::pair{std::string("/etc/keys/authorized_keys"), priv.uid()}},
+      {"root's directory that a group of two accounts may write",
+       {withGroup(dirOf("etc/keys", false, 0775), pair.name())},
+       intoEtcKeys, Outcome::Refused,
+       "/etc/keys: writable by " + pair.name(), std::nullopt, true},
+      {"root's directory that a group of no account may write",
+       {withGroup(dirOf("etc/keys", false, 0775), none.name())},
+       intoEtcKeys, Outcome::Refused,
+       "/etc/keys: writable by " + none.name(), std::nullopt, true},
+      {"root's directory that others may write",
+       {dirOf("etc/keys", false, 0777)},
+       intoEtcKeys, Outcome::Refused, "/etc/keys: writable by others",
+       std::nullopt, true},
+      {"root's directory whose ACL lets the account write",
+       {withAcl(dirOf("etc/keys", false, 0755), "u:ACCOUNT:rwx")},
+       intoEtcKeys, Outcome::Refused, "/etc/keys: writable by uid ",
+       std::nullopt, true},
+      {"root's sticky directory, as /tmp, holding the account's",
+       {dirOf("tmp", false, 01777), dirOf("tmp/acct", true, 0700)},
+       {"--authorized-keys", "BASE/tmp/acct/authorized_keys"},
+       Outcome::Written, ""},
+      {"the account's sticky directory",
+       {dirOf("shared", true, 01777)},
+       {"--authorized-keys", "BASE/shared/authorized_keys"},
+       Outcome::Refused, "/shared: writable by others", std::nullopt, true},
+      {"root's state file that a group of two accounts may write",
+       {dirOf("etc/state", false), rootStateFile(0660, pair.name()), rootKeys},
+       withRootState, Outcome::Refused,
+       "/etc/state/state.json: writable by " + pair.name(), std::nullopt,
+       true},
+      {"root's state file that others may write",
+       {dirOf("etc/state", false), rootStateFile(0666, ""), rootKeys},
+       withRootState, Outcome::Refused,
+       "/etc/state/state.json: writable by others", std::nullopt, true},
+      {"root's state file that an account's private group may write",
+       {dirOf("etc/state", false), rootStateFile(0660, priv.name()),
+        withGroup(dirOf("etc/keys", false, 0775), priv.name())},
+       {"--state", "BASE/etc/state/state.json", "--authorized-keys",
+        "BASE/etc/keys/authorized_keys"},
+       Outcome::Written, "",
+       std::pair{std::string("/etc/keys/authorized_keys"), priv.uid()}},
+  };
+
   // More than 40 links: root's chain l0 -> l1 -> ... -> l40 -> the .ssh.
   Case chain{"more than 40 links", {home, ssh, dirOf("etc", false)},
              {"--authorized-keys", "BASE/etc/l0/authorized_keys"},
@@ -540,6 +659,8 @@ TEST_F(RootLayoutTest, RootDoesOnlyWhatTheAccountCould) {
   for (const Case& c : cases)
     all.push_back(&c);
   all.push_back(&chain);
+  for (const Case& c : writers)
+    all.push_back(&c);
   int index = 0;
   for (const Case* c : all) {
     SCOPED_TRACE(c->name);
@@ -564,12 +685,27 @@ TEST_F(RootLayoutTest, RootDoesOnlyWhatTheAccountCould) {
     };
 
     const test::RunResult root = runAs(std::nullopt, argsFor(rootBase, rootState));
-    const test::RunResult own =
-        runAs(uid_, argsFor(accountBase, accountState));
     // A run that never started proves nothing about the layout.
     ASSERT_EQ(root.startError, "");
-    ASSERT_EQ(own.startError, "");
     const Tree rootTree = snapshot(rootBase);
+    if (c->literal) {
+      EXPECT_EQ(root.exitStatus, 0) << root.err;
+      struct stat st {};
+      const std::string written = rootBase + c->literal->first;
+      ASSERT_EQ(::lstat(written.c_str(), &st), 0) << written;
+      EXPECT_EQ(st.st_uid, c->literal->second) << written;
+      EXPECT_THAT(test::readFile(written), HasSubstr(kNewKey));
+      continue;
+    }
+    if (c->literalRefusal) {
+      EXPECT_EQ(root.exitStatus, 1) << root.err;
+      EXPECT_THAT(root.err, HasSubstr(c->error));
+      EXPECT_EQ(rootTree, before) << "root's run changed: " << rootTree;
+      continue;
+    }
+    const test::RunResult own =
+        runAs(uid_, argsFor(accountBase, accountState));
+    ASSERT_EQ(own.startError, "");
     const Tree ownTree = snapshot(accountBase);
     if (c->root == Outcome::Written) {
       EXPECT_EQ(root.exitStatus, 0) << root.err;

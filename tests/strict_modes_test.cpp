@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "test_util.h"
+#include "throwaway_account.h"
 
 namespace haldrin {
 namespace {
@@ -224,6 +225,12 @@ TEST_F(StrictModesTest, OnlyRootAndTheAccountMayOwnTheWay) {
     std::string groupWritable = {};
     std::optional<gid_t> group = {};
   };
+  const test::ThrowawayGroup pair(
+      "hcsm" + std::to_string(::getpid() % 100000), "daemon,bin");
+  ASSERT_EQ(pair.error(), "");
+  const struct group* pairEntry = ::getgrnam(pair.name().c_str());
+  ASSERT_NE(pairEntry, nullptr);
+  const gid_t pairGid = pairEntry->gr_gid;
   const Case cases[] = {
       {"all root's", {}, ""},
       {"all the account's",
@@ -251,6 +258,8 @@ TEST_F(StrictModesTest, OnlyRootAndTheAccountMayOwnTheWay) {
       // owner's own, and root's group holds root alone.
       {"a root directory writable by root's group, root its one member",
        {}, "", "/", 0},
+      {"a root directory writable by a group of two accounts",
+       {}, "bad ownership or modes for directory HOME", "/", pairGid},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -70,6 +70,35 @@ private:
   gid_t gid_ = 0;
 };
 
+// A group for one test (groupadd), with `members` as its listed members
+// (gpasswd -M, names joined by commas; empty: none), removed with groupdel
+// when the object goes.
+class ThrowawayGroup {
+public:
+  ThrowawayGroup(std::string name, const std::string& members)
+      : name_(std::move(name)) {
+    error_ = runQuietly({findProgram("groupadd"), name_});
+    if (!error_.empty())
+      return;
+    created_ = true;
+    if (!members.empty())
+      error_ = runQuietly({findProgram("gpasswd"), "-M", members, name_});
+  }
+  ~ThrowawayGroup() {
+    if (created_)
+      runQuietly({findProgram("groupdel"), name_});
+  }
+  ThrowawayGroup(const ThrowawayGroup&) = delete;
+  ThrowawayGroup& operator=(const ThrowawayGroup&) = delete;
+
+  const std::string& error() const { return error_; }
+  const std::string& name() const { return name_; }
+
+private:
+  std::string name_, error_;
+  bool created_ = false;
+};
+
 // A group that other accounts have as their primary group: sshd counts its
 // write permission against a directory, unlike the owner's private group.
 inline std::optional<gid_t> sharedGroup() {
