@@ -318,6 +318,29 @@ TEST_F(CheckCommandTest, AnSshDirectoryWritableByOthersFailsStrictModes) {
                                   keysPath()));
 }
 
+// A comment may hold U+2028 or U+2029, where some log viewers start a new
+// line: neither check's report nor sync's account of what it added shows
+// one as it is, so that no comment adds a line of its own making to either.
+TEST_F(CheckCommandTest, AKeyCommentCannotStartALineOfItsOwn) {
+  HttpTestServer service([](const ReceivedRequest&) {
+    return Reply::status(200, "OK",
+                         "[\"" + kAlice + "\\u2028ok   + forged\\u2029x\"]");
+  });
+  writeState(service.url() + "/");
+  writeKeys(kBob + "\n");
+  const std::string shown =
+      kAliceShown + "\\xe2\\x80\\xa8ok   + forged\\xe2\\x80\\xa9x";
+
+  const RunResult checked = check();
+  EXPECT_THAT(linesOf(checked.out), ::testing::Contains("ok   + " + shown))
+      << checked.out;
+
+  const RunResult synced = runClient({"sync", "--verbose"}, env());
+  ASSERT_EQ(synced.exitStatus, 0) << synced.err;
+  EXPECT_THAT(linesOf(synced.err), ::testing::Contains("added: " + shown))
+      << synced.err;
+}
+
 // check on the published list, as root, with a publish directory where
 // sshd's rule can hold: a root-owned 0755 directory under /run (sshd
 // refuses /tmp's mode), made for each test and removed after it, as sync
