@@ -124,9 +124,19 @@ Result<std::optional<Account>> identityOf(const Subject& subject) {
   return account;
 }
 
-bool sameFile(const std::string& a, const std::string& b) {
+// How check may tell whether two of the subject's paths name one file.
+enum class Compare {
+  Files, // by name, then by the files they reach (stat): for a run with the
+         // subject's identity in force, or one that is not root
+  Names, // by name alone: root could not take on the subject's identity,
+         // and looks at none of its files with root's own
+};
+
+bool sameFile(const std::string& a, const std::string& b, Compare compare) {
   if (cleanPath(a) == cleanPath(b))
     return true;
+  if (compare == Compare::Names)
+    return false;
   struct stat sa {}, sb {};
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 &&
          sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
@@ -213,11 +223,11 @@ ListLook nameList(const Subject& subject, const std::string& publishDir) {
 
 // Whether sshd reads the file at `path` at a login of the subject.
 bool sshdReads(const SshdSettings& settings, const Subject& subject,
-               const std::string& path) {
+               const std::string& path, Compare compare) {
   for (const std::string& entry : settings.authorizedKeysFiles) {
     const Result<std::string> file = expandAuthorizedKeysFile(
         entry, subject.name, subject.home, subject.uid);
-    if (file && sameFile(*file, path))
+    if (file && sameFile(*file, path, compare))
       return true;
   }
   return false;
@@ -226,15 +236,16 @@ bool sshdReads(const SshdSettings& settings, const Subject& subject,
 // Whether sshd's AuthorizedKeysFile names this file and the published
 // list. A file sshd does not read is a failure, unless sshd reads a
 // published list instead; a list there that sshd does not read grants
-// nothing, which is worth a warning.
+// nothing, which is worth a warning. The paths are the subject's, compared
+// as `compare` says.
 void lookAtKeyFiles(const SshdSettings& settings, const Subject& subject,
                     const std::string& keysPath, const ListLook& list,
-                    Report& r) {
+                    Compare compare, Report& r) {
   const std::string who = describe(subject);
   const std::string entries = joined(settings.authorizedKeysFiles);
-  const bool readsList =
-      !list.path.empty() && sshdReads(settings, subject, list.path);
-  if (sshdReads(settings, subject, keysPath))
+  const bool readsList = !list.path.empty() &&
+                         sshdReads(settings, subject, list.path, compare);
+  if (sshdReads(settings, subject, keysPath, compare))
     r.add(Level::Ok, "sshd: AuthorizedKeysFile of " + who + " (" + entries +
                          ") includes " + keysPath);
   else if (readsList && list.exists())
@@ -268,15 +279,26 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Whether a timer runs sync for the subject: the template timer of the
-// system instance, or the user timer enabled by the account (or for every
-// account).
-Report lookAtTimers(const Subject& subject) {
-  Report r;
+// What systemd's own configuration, root's, says of the timers that run
+// sync for the subject: the template timer's instance for the subject (asked
+// of systemctl, as root, before the run drops for good to the state file's
+// owner) and the link in /etc that enables the user timer for every
+// account. Nothing of the subject's is looked at here.
+struct TimerLook {
+  bool asked = false;           // false: no systemctl, nothing to tell
+  std::string enabledInstance;  // the instance's name when it is enabled
+  bool forEveryAccount = false; // the user timer's link in /etc
+};
+
+const std::string kUserTimerLink =
+    std::string("systemd/user/timers.target.wants/") + kUserTimer;
+
+TimerLook askSystemd(const Subject& subject) {
+  TimerLook look;
   const std::optional<std::string> systemctl = findSystemctl();
   if (!systemctl)
-    return r;
-  const std::string who = describe(subject);
+    return look;
+  look.asked = true;
   if (!subject.name.empty()) {
     const std::string unit = "haldrin-client-sync@" + subject.name + ".timer";
     const Result<ProcessOutput> ran = runProcess(
@@ -284,29 +306,61 @@ Report lookAtTimers(const Subject& subject) {
         {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C", "SYSTEMD_PAGER=",
          "SYSTEMD_COLORS=0"},
         kToolTimeout, kMaxToolOutput);
-    if (ran && ran->exitStatus == 0 && trimSpace(ran->out) == "enabled") {
-      r.add(Level::Ok, "scheduling: " + unit + " is enabled");
-      return r;
-    }
+    if (ran && ran->exitStatus == 0 && trimSpace(ran->out) == "enabled")
+      look.enabledInstance = unit;
   }
+  look.forEveryAccount = exists(joinPath("/etc", kUserTimerLink));
+  return look;
+}
+
+// Whether the subject enabled the user timer: the link in its own
+// configuration directory (~/.config, or XDG_CONFIG_HOME for a run that is
+// not root). Its home is the subject's territory: a root run calls this
+// with the subject's identity in force, so that it sees what the subject's
+// own systemd would see, and tells nobody whether a file exists where the
+// subject cannot look.
+bool userTimerLinked(const Subject& subject) {
   std::string config = subject.home.empty()
                            ? std::string()
                            : joinPath(subject.home, ".config");
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (::geteuid() != 0 && xdg != nullptr && xdg[0] == '/')
     config = xdg;
-  const std::string wants =
-      std::string("systemd/user/timers.target.wants/") + kUserTimer;
-  if ((!config.empty() && exists(joinPath(config, wants))) ||
-      exists(joinPath("/etc", wants))) {
+  return !config.empty() && exists(joinPath(config, kUserTimerLink));
+}
+
+// Whether a timer runs sync for the subject: the template timer of the
+// system instance, or the user timer enabled by the account (`linked`,
+// userTimerLinked's answer; nullopt when the subject's configuration was
+// not looked at) or for every account.
+Report lookAtTimers(const Subject& subject, const TimerLook& systemd,
+                    std::optional<bool> linked) {
+  Report r;
+  if (!systemd.asked)
+    return r;
+  if (!systemd.enabledInstance.empty()) {
+    r.add(Level::Ok, "scheduling: " + systemd.enabledInstance + " is enabled");
+    return r;
+  }
+  const std::string who = describe(subject);
+  if (systemd.forEveryAccount || linked.value_or(false)) {
     r.add(Level::Ok, "scheduling: the user timer " + std::string(kUserTimer) +
                          " of " + who + " is enabled");
     return r;
   }
-  r.add(Level::Warn, "scheduling: neither haldrin-client-sync@" +
-                         (subject.name.empty() ? "ACCOUNT" : subject.name) +
-                         ".timer nor the user timer " + kUserTimer + " of " +
-                         who + " is enabled: nothing runs sync by itself");
+  const std::string instance =
+      "haldrin-client-sync@" +
+      (subject.name.empty() ? std::string("ACCOUNT") : subject.name) +
+      ".timer";
+  if (!linked)
+    r.add(Level::Warn, "scheduling: " + instance + " is not enabled; the "
+                       "user timer " + std::string(kUserTimer) + " of " +
+                           who + " was not looked for: check could not act "
+                           "as " + who);
+  else
+    r.add(Level::Warn, "scheduling: neither " + instance +
+                           " nor the user timer " + kUserTimer + " of " +
+                           who + " is enabled: nothing runs sync by itself");
   return r;
 }
 
@@ -602,18 +656,23 @@ Result<bool> runCheck(const Deadline& deadline,
       absolutePublishDir ? *absolutePublishDir : givenPublishDir;
 
   // sshd -T takes root, and a run that becomes the state file's owner
-  // below cannot get root back: sshd and the timers are asked first.
+  // below cannot get root back: sshd and systemd are asked first, and both
+  // run as root (a child would not keep the identity of the scope below).
   const Subject subject = subjectFor(keysPath);
   SshdLook sshd = lookAtSshd(subject);
-  const Report timers = lookAtTimers(subject);
+  const TimerLook systemd = askSystemd(subject);
   ListLook list = nameList(subject, publishDir);
 
-  // The key file and the published list first, as the subject, as sshd
-  // reads them at a login: the state file's owner, whom the run becomes
-  // for good below, may be another account, and could then not look at
-  // them.
+  // Everything of the subject's next, with the subject's identity, as sshd
+  // reads the key file at a login: the key file, the published list, the
+  // files sshd's AuthorizedKeysFile names, the user timer's link in its
+  // home. Root looks at none of them with its own rights, which would tell
+  // whoever runs check what lies where the subject cannot look. The state
+  // file's owner, whom the run becomes for good below, may be another
+  // account, and could then not look at them.
   Report fileReport;
   std::optional<Result<std::optional<FileText>>> read;
+  std::optional<bool> userTimer;
   {
     Result<std::optional<Account>> account = identityOf(subject);
     Result<ScopedFsIdentity> identity =
@@ -632,10 +691,13 @@ Result<bool> runCheck(const Deadline& deadline,
                                                   .name = subject.name,
                                                   .home = subject.home});
       lookAtFile(keysPath, subject, sshd.settings, list.exists(), fileReport);
+      userTimer = userTimerLinked(subject);
     }
+    if (sshd.settings)
+      lookAtKeyFiles(*sshd.settings, subject, keysPath, list,
+                     identity ? Compare::Files : Compare::Names, sshd.report);
   }
-  if (sshd.settings)
-    lookAtKeyFiles(*sshd.settings, subject, keysPath, list, sshd.report);
+  const Report timers = lookAtTimers(subject, systemd, userTimer);
 
   Report report;
   std::optional<KeyList> keys;

@@ -196,12 +196,15 @@ namespace {
 
 // Characters that a terminal or a text view acts on rather than shows,
 // beyond the C0 controls: the C1 controls (U+009B alone starts a CSI
-// sequence on many terminals, U+009D an OSC one) and the controls that
-// turn the direction of the text or isolate a part of it, with which a
-// comment can make a line read as something it is not.
+// sequence on many terminals, U+009D an OSC one, U+0085 ends a line), the
+// line and paragraph separators (U+2028, U+2029), at which some log viewers
+// and editors start a new line, so that a comment could add a line of its
+// own making to a report, and the controls that turn the direction of the
+// text or isolate a part of it, with which a comment can make a line read
+// as something it is not.
 bool steersDisplay(char32_t c) {
   return (c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E ||
-         c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         c == 0x200F || (c >= 0x2028 && c <= 0x202E) ||
          (c >= 0x2066 && c <= 0x2069);
 }
 

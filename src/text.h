@@ -78,10 +78,12 @@ std::string excerpt(std::string_view s);
 // `s` fit for a terminal or a log: every byte below 0x20, 0x7f and every
 // byte that is not part of valid UTF-8 written as "\xNN" (lower-case hex,
 // "\x1b" for ESC), and so is each byte of the C1 controls (U+0080 to
-// U+009F: "\xc2\x9b" for the one-character CSI) and of the controls of
+// U+009F: "\xc2\x9b" for the one-character CSI), of the line and paragraph
+// separators (U+2028 as "\xe2\x80\xa8", U+2029) and of the controls of
 // direction and isolation (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066
 // to U+2069), so that no escape sequence of a server's reaches the terminal,
-// no text is shown turned around, and the text stays valid UTF-8; everything
+// no line is broken where a log viewer would break it, no text is shown
+// turned around, and the text stays valid UTF-8; everything
 // else (valid UTF-8, the backslash included) as it is. When the result would
 // be longer than `maxBytes`, it ends after the last character or escaped
 // character that leaves room for kCutMarker, followed by kCutMarker, at most

@@ -318,6 +318,120 @@ TEST_F(CheckCommandTest, AnSshDirectoryWritableByOthersFailsStrictModes) {
                                   keysPath()));
 }
 
+// A comment may hold U+2028 or U+2029, where some log viewers start a new
+// line: neither check's report nor sync's account of what it added shows
+// one as it is, so that no comment adds a line of its own making to either.
+TEST_F(CheckCommandTest, AKeyCommentCannotStartALineOfItsOwn) {
+  HttpTestServer service([](const ReceivedRequest&) {
+    return Reply::status(200, "OK",
+                         "[\"" + kAlice + "\\u2028ok   + forged\\u2029x\"]");
+  });
+  writeState(service.url() + "/");
+  writeKeys(kBob + "\n");
+  const std::string shown =
+      kAliceShown + "\\xe2\\x80\\xa8ok   + forged\\xe2\\x80\\xa9x";
+
+  const RunResult checked = check();
+  EXPECT_THAT(linesOf(checked.out), ::testing::Contains("ok   + " + shown))
+      << checked.out;
+
+  const RunResult synced = runClient({"sync", "--verbose"}, env());
+  ASSERT_EQ(synced.exitStatus, 0) << synced.err;
+  EXPECT_THAT(linesOf(synced.err), ::testing::Contains("added: " + shown))
+      << synced.err;
+}
+
+// The user timer's link lies in the account's home, where root can see
+// what the account cannot: there, check as root looks as the account, and
+// says what the account's own run of check says, whether or not the
+// account may look.
+TEST_F(CheckCommandTest, LooksForTheUserTimerAsTheAccountItself) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root: a directory the account cannot search in "
+                    "its home";
+  if (::access("/usr/bin/systemctl", X_OK) != 0 &&
+      ::access("/bin/systemctl", X_OK) != 0)
+    GTEST_SKIP() << "check says nothing of timers without systemctl";
+  const std::string wants =
+      "systemd/user/timers.target.wants/haldrin-client-sync.timer";
+  struct stat st {};
+  if (::lstat(("/etc/" + wants).c_str(), &st) == 0)
+    GTEST_SKIP() << "the user timer is enabled for every account here";
+  for (const char* program : {"useradd", "userdel"})
+    if (test::findProgram(program).empty())
+      GTEST_SKIP() << program << " is not installed";
+  const std::optional<uid_t> other = test::unusedUid();
+  if (!other)
+    GTEST_SKIP() << "no unused uid in 60000-64999";
+  // The account must reach its home through the test's directory.
+  ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);
+  const std::string name = "hctmr" + std::to_string(::getpid() % 100000);
+  const std::string home = path("account");
+  test::ThrowawayAccount account(name, home);
+  if (!account.error().empty())
+    GTEST_SKIP() << "cannot add an account: " << account.error();
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(home.c_str(), account.uid(), account.gid()), 0);
+  const std::string config = home + "/.config";
+  const std::string link = config + "/" + wants;
+  std::filesystem::create_directories(
+      std::filesystem::path(link).parent_path());
+  ASSERT_EQ(::symlink("/usr/lib/systemd/user/haldrin-client-sync.timer",
+                      link.c_str()),
+            0);
+  const test::ProgramCopy program(HALDRIN_CLIENT_PATH, account.uid());
+  ASSERT_EQ(program.error(), "");
+
+  const std::string keys = home + "/.ssh/authorized_keys";
+  const std::string who =
+      name + " (uid " + std::to_string(account.uid()) + ")";
+  const auto scheduling = [](const std::string& out) {
+    std::vector<std::string> said;
+    for (const std::string& line : linesOf(out))
+      if (line.find(" scheduling: ") != std::string::npos)
+        said.push_back(line);
+    return said;
+  };
+  struct Row {
+    const char* name;
+    uid_t configOwner; // of ~/.config, mode 0700
+    std::string want;
+  };
+  const Row rows[] = {
+      {"the account's own configuration", account.uid(),
+       "ok   scheduling: the user timer haldrin-client-sync.timer of " + who +
+           " is enabled"},
+      {"a configuration of another uid's, which the account cannot search",
+       *other,
+       "warn scheduling: neither haldrin-client-sync@" + name +
+           ".timer nor the user timer haldrin-client-sync.timer of " + who +
+           " is enabled: nothing runs sync by itself"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(::chown(config.c_str(), row.configOwner, row.configOwner), 0);
+    ASSERT_EQ(::chmod(config.c_str(), 0700), 0);
+    // The account's own run: the home from the account database, and its
+    // configuration there, as its user manager reads it.
+    RunOptions own = env();
+    own.asUid = account.uid();
+    own.env["HOME"] = home;
+    own.env["XDG_CONFIG_HOME"] = std::nullopt;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    own.env["ASAN_OPTIONS"] =
+        std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+    const RunResult byAccount =
+        test::runProgram(program.path(), {"check", "--authorized-keys", keys},
+                         own);
+    ASSERT_EQ(byAccount.startError, "");
+    const RunResult byRoot = check({"--authorized-keys", keys});
+    EXPECT_EQ(scheduling(byAccount.out), std::vector<std::string>{row.want})
+        << byAccount.out;
+    EXPECT_EQ(scheduling(byRoot.out), scheduling(byAccount.out))
+        << byRoot.out;
+  }
+}
+
 // check on the published list, as root, with a publish directory where
 // sshd's rule can hold: a root-owned 0755 directory under /run (sshd
 // refuses /tmp's mode), made for each test and removed after it, as sync

@@ -118,6 +118,22 @@ grep -qx 'ReadWritePaths=-%h/.ssh -%E/haldrin-client' \
   fail "the user service may not write %E/haldrin-client, where its state is"
 grep -qx 'User=%i' "$system_units/haldrin-client-sync@.service" ||
   fail "the template service does not run as its instance's user"
+# A unit that runs as an account leaves that account's other programs alone.
+# RemoveIPC= (and DynamicUser=, which implies it) removes every System V and
+# POSIX IPC object the account owns when the unit stops: a database or cache
+# running as the account would lose its shared memory at every timed run.
+# The template runs as its instance's account, the user unit as the user
+# whose service manager starts it.
+for f in "$system_units"/*.service "$user_units"/*.service; do
+  case $f in
+    "$system_units"/*)
+      grep -q '^User=' "$f" && ! grep -Eqx 'User=(root|0)' "$f" || continue ;;
+  esac
+  bad=$(grep -Eix '(RemoveIPC|DynamicUser)=[[:space:]]*(yes|true|on|1)' "$f")
+  [ -z "$bad" ] ||
+    fail "${f#"$root"/} runs as an account and sets $bad, which removes" \
+      "the account's IPC objects"
+done
 # sync --publish never makes the account's directory of the published list:
 # the template does, named as sshd's %u names the account, readable by all.
 for line in 'StateDirectory=haldrin-client/keys/%i' 'StateDirectoryMode=0755'; do

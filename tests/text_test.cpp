@@ -275,8 +275,12 @@ TEST(TextTest, PrintableEscapesControlsAndBrokenUtf8) {
       {"\xe2\x80\x8e", "\\xe2\\x80\\x8e"},
       {"\xe2\x80\x8f", "\\xe2\\x80\\x8f"},
       {"\xe2\x80\x90", "\xe2\x80\x90"}, // U+2010
-      // The embeddings and overrides, U+202A to U+202E.
-      {"\xe2\x80\xa9", "\xe2\x80\xa9"}, // U+2029
+      // The line and paragraph separators, U+2028 and U+2029, where some
+      // log viewers break a line, and next to them the embeddings and
+      // overrides, U+202A to U+202E.
+      {"\xe2\x80\xa7", "\xe2\x80\xa7"}, // U+2027
+      {"key\xe2\x80\xa8" "ok   forged", "key\\xe2\\x80\\xa8ok   forged"},
+      {"\xe2\x80\xa9", "\\xe2\\x80\\xa9"},
       {"\xe2\x80\xaa", "\\xe2\\x80\\xaa"},
       {"exe.\xe2\x80\xaetxt", "exe.\\xe2\\x80\\xaetxt"},
       {"\xe2\x80\xaf", "\xe2\x80\xaf"}, // U+202F
