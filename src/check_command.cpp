@@ -99,16 +99,22 @@ Subject lookUp(uid_t uid) {
                  .home = account->home};
 }
 
-// As root: the owner of the path (owningAccount's walk), else the owner of
+// As root: the account of the path (owningAccount's walk), else the owner of
 // the file itself (an account's file in root's directories), else root.
 // Otherwise the running account.
-Subject subjectFor(const std::string& keysPath) {
+// A path that several accounts may write, which sync as root refuses, is a
+// finding in `r`.
+Subject subjectFor(const std::string& keysPath, Report& r) {
   if (::geteuid() != 0)
     return lookUp(::geteuid());
   const Result<std::optional<PathOwner>> owner =
       findPathOwner(keysPath, FinalFile::Ignored);
   if (owner && *owner)
     return lookUp((*owner)->uid);
+  if (!owner && owner.error().sysErrno() == 0)
+    r.add(Level::Fail, "authorized_keys " + keysPath +
+                           ": sync as root refuses it: " +
+                           owner.error().text());
   struct stat st {};
   if (::stat(keysPath.c_str(), &st) == 0)
     return lookUp(st.st_uid);
@@ -658,7 +664,8 @@ Result<bool> runCheck(const Deadline& deadline,
   // sshd -T takes root, and a run that becomes the state file's owner
   // below cannot get root back: sshd and systemd are asked first, and both
   // run as root (a child would not keep the identity of the scope below).
-  const Subject subject = subjectFor(keysPath);
+  Report fileReport;
+  const Subject subject = subjectFor(keysPath, fileReport);
   SshdLook sshd = lookAtSshd(subject);
   const TimerLook systemd = askSystemd(subject);
   ListLook list = nameList(subject, publishDir);
@@ -670,7 +677,6 @@ Result<bool> runCheck(const Deadline& deadline,
   // whoever runs check what lies where the subject cannot look. The state
   // file's owner, whom the run becomes for good below, may be another
   // account, and could then not look at them.
-  Report fileReport;
   std::optional<Result<std::optional<FileText>>> read;
   std::optional<bool> userTimer;
   {

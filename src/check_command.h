@@ -52,9 +52,10 @@ namespace haldrin {
 //   lines), which the list does not revoke;
 // - a list that cannot be read as the account: "FAIL" with the error.
 //
-// The account is the one the file is for: as root the owner of its
-// path (owningAccount) or of the file itself, else root; otherwise the
-// running account. Text from outside is escaped and every line bounded;
+// The account is the one the file is for: as root the account of its
+// path (owningAccount) or the owner of the file itself, else root;
+// otherwise the running account. As root, a path that several accounts may
+// write, which sync refuses, is a "FAIL" with the walk's reason. Text from outside is escaped and every line bounded;
 // no user or server key is shown.
 //
 // It creates, writes and locks nothing. As root, it acts as the state

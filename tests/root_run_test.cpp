@@ -760,6 +760,22 @@ TEST_F(RootRunTest, CheckActsAsTheOwnerOfEachFile) {
     EXPECT_EQ(service_->requests().size(), asked) << r.out;
   }
 
+  // A key file in root's directory that others may write: sync as root
+  // refuses it, and check says so.
+  {
+    const Places p = placesFor("open-keys");
+    const std::string open = p.base + "/open";
+    ASSERT_EQ(::mkdir(open.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    const test::RunResult r =
+        run({"check", "--state", p.rootState, "--authorized-keys",
+             open + "/authorized_keys"});
+    EXPECT_EQ(r.exitStatus, 1) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("FAIL authorized_keys " + open +
+                                 "/authorized_keys: sync as root refuses "
+                                 "it: " + open + ": writable by others"));
+  }
+
   // The account's state file, another account's key file that only that
   // account may read: the preview and the file's findings are read as the
   // file's owner.
