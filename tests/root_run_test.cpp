@@ -11,11 +11,13 @@
 #include <ostream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "fingerprint.h"
 #include "http_test_server.h"
 #include "process_util.h"
 #include "state_file.h"
@@ -28,6 +30,9 @@ namespace {
 using test::giveTo;
 
 constexpr const char* kNewKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIRoot new";
+// A key that a pruning sync added once and the service no longer lists.
+constexpr const char* kRevokedKey =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIRevoked old";
 
 // The places of one case, each in a directory of its own.
 struct Places {
@@ -160,7 +165,7 @@ TEST_F(RootRunTest, AccountsLinksDoNotLeadRootElsewhere) {
          return syncArgs(p.rootState, p.home + "/.ssh/authorized_keys");
        },
        "error: acting as uid UID: open HOME/\\.ssh/\\.authorized_keys\\."
-       "[0-9]+: Permission denied\n"},
+       "haldrin-client-lock: Permission denied\n"},
       {"authorized_keys linked to a file the account cannot read",
        [&](const Places& p) {
          test::writeFile(p.rootOnly + "/secret", secretText);
@@ -186,7 +191,8 @@ TEST_F(RootRunTest, AccountsLinksDoNotLeadRootElsewhere) {
        [&](const Places& p) {
          return syncArgs(writeAccountState(p), p.rootOnly + "/keys");
        },
-       "error: open ROOT/\\.authorized_keys\\.[0-9]+: Permission denied\n"},
+       "error: open ROOT/\\.keys\\.haldrin-client-lock: Permission "
+       "denied\n"},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -216,11 +222,14 @@ TEST_F(RootRunTest, AccountsLinksDoNotLeadRootElsewhere) {
     if (hasSecret) {
       EXPECT_EQ(test::readFile(p.rootOnly + "/secret"), secretText);
       EXPECT_TRUE(std::filesystem::is_symlink(p.home + "/.ssh/authorized_keys"));
-      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(p.home +
-                                                                  "/.ssh"),
-                              std::filesystem::directory_iterator()),
-                1)
-          << "the link is the only entry";
+      // Beside the link, the lock file that the run took as the account.
+      std::set<std::string> inSsh;
+      for (const auto& entry :
+           std::filesystem::directory_iterator(p.home + "/.ssh"))
+        inSsh.insert(entry.path().filename());
+      const std::string lock = test::lockFileOf("authorized_keys");
+      EXPECT_EQ(inSsh, (std::set<std::string>{"authorized_keys", lock}));
+      EXPECT_EQ(checkOwner(p.home + "/.ssh/" + lock, {uid_, 0600}), "");
     }
   }
 }
@@ -306,8 +315,10 @@ struct Thing {
   std::string path;
   bool account;       // owned by the account, else by root
   mode_t mode = 0755; // directories and files
-  std::string text;   // a file's contents ("STATE": a state file), or a
-                      // link's target, written relative
+  std::string text;   // a file's contents ("STATE": a state file;
+                      // "LEDGER <file>": a ledger that records kRevokedKey
+                      // for <file>, relative to the base), or a link's
+                      // target, written relative
   bool rootGroup = false; // the account's, but with group 0
 };
 
@@ -372,6 +383,10 @@ Tree snapshot(const std::string& base) {
     } else if (S_ISREG(st.st_mode)) {
       e.content = test::readFile(path);
     }
+    // The ledger names a file by its absolute path: the two copies of a
+    // layout agree on it below their bases.
+    for (std::size_t at; (at = e.content.find(base)) != std::string::npos;)
+      e.content.replace(at, base.size(), "BASE");
     tree[path.substr(base.size())] = e;
   }
   return tree;
@@ -405,6 +420,11 @@ protected:
       case Thing::File:
         if (t.text == "STATE")
           writeState(p);
+        else if (t.text.starts_with("LEDGER "))
+          test::writeFile(p, R"({"version": 2, "files": [{"path": ")" +
+                                 base + "/" + t.text.substr(7) +
+                                 R"(", "sha256": [")" +
+                                 lineDigest(kRevokedKey) + R"("]}]})");
         else
           test::writeFile(p, t.text);
         ASSERT_EQ(::chmod(p.c_str(), t.mode), 0) << p;
@@ -447,6 +467,14 @@ TEST_F(RootLayoutTest, RootDoesOnlyWhatTheAccountCould) {
     std::vector<std::string> args;
     Outcome root;
     std::string error; // a part of root's error line, when refused
+    // When not empty: a third account, of another uid, holds an exclusive
+    // flock on everything it can open of both layouts, of the runs' state
+    // files and of the lock files they may use, from before both runs to
+    // after them, as any local account may; these paths, relative to the
+    // base, must be among what it holds, or the row proves nothing.
+    std::vector<std::string> thirdLocks = {};
+    // A file relative to the base and what both runs leave in it.
+    std::pair<std::string, std::string> after = {};
   };
   const Case cases[] = {
       {"root's link into the account's .ssh",
@@ -518,6 +546,30 @@ TEST_F(RootLayoutTest, RootDoesOnlyWhatTheAccountCould) {
        {"--prune", "--state", "BASE/etc/state/acct/state.json",
         "--authorized-keys", "BASE/home/acct/.ssh/authorized_keys"},
        Outcome::Refused, "Permission denied"},
+      {"another account holds locks on the account's 0755 .ssh and its file",
+       {home, dirOf("home/acct/.ssh", true, 0755),
+        fileOf("home/acct/.ssh/authorized_keys", true, 0644, "# hand\n")},
+       {"--authorized-keys", "BASE/home/acct/.ssh/authorized_keys"},
+       Outcome::Written, "",
+       {"home/acct/.ssh", "home/acct/.ssh/authorized_keys"},
+       {"home/acct/.ssh/authorized_keys", std::string("# hand\n") + kNewKey + "\n"}},
+      {"another account holds locks on a 0644 state file and ledger, pruning",
+       {home, dirOf("home/acct/.ssh", true, 0755),
+        fileOf("home/acct/.ssh/authorized_keys", true, 0644,
+               std::string("# hand\n") + kRevokedKey + "\n"),
+        dirOf("home/acct/.config", true),
+        dirOf("home/acct/.config/haldrin-client", true),
+        fileOf("home/acct/.config/haldrin-client/state.json", true, 0644, "STATE"),
+        fileOf("home/acct/.config/haldrin-client/state.json.ledger", true, 0644,
+               "LEDGER home/acct/.ssh/authorized_keys")},
+       {"--prune", "--state", "BASE/home/acct/.config/haldrin-client/state.json",
+        "--authorized-keys", "BASE/home/acct/.ssh/authorized_keys"},
+       Outcome::Written, "",
+       {"home/acct/.ssh", "home/acct/.ssh/authorized_keys",
+        "home/acct/.config/haldrin-client",
+        "home/acct/.config/haldrin-client/state.json",
+        "home/acct/.config/haldrin-client/state.json.ledger"},
+       {"home/acct/.ssh/authorized_keys", std::string("# hand\n") + kNewKey + "\n"}},
   };
   // More than 40 links: root's chain l0 -> l1 -> ... -> l40 -> the .ssh.
   Case chain{"more than 40 links", {home, ssh, dirOf("etc", false)},
@@ -535,6 +587,32 @@ TEST_F(RootLayoutTest, RootDoesOnlyWhatTheAccountCould) {
   writeState(accountState);
   for (const std::string& p : {path("account-state"), accountState})
     ASSERT_EQ(giveTo(p, uid_), "");
+  const std::optional<uid_t> third = test::unusedUid(uid_ + 1);
+  ASSERT_TRUE(third) << "no second unused uid in 60000-64999";
+  // What the third account tries to lock: every directory, file and link
+  // of both layouts, the runs' own state files and their directories, and
+  // the lock file that may stand beside each file.
+  const auto everything = [&](const std::vector<std::string>& bases) {
+    std::vector<std::string> paths;
+    const auto add = [&](const std::string& p) {
+      paths.push_back(p);
+      const std::filesystem::path at(p);
+      paths.push_back(
+          (at.parent_path() / test::lockFileOf(at.filename())).string());
+    };
+    for (const std::string& base : bases) {
+      paths.push_back(base);
+      for (auto it = std::filesystem::recursive_directory_iterator(base);
+           it != std::filesystem::recursive_directory_iterator(); ++it)
+        add(it->path().string());
+    }
+    for (const std::string& state : {rootState, accountState}) {
+      paths.push_back(std::filesystem::path(state).parent_path().string());
+      add(state);
+      add(state + ".ledger");
+    }
+    return paths;
+  };
 
   std::vector<const Case*> all;
   for (const Case& c : cases)
@@ -563,6 +641,15 @@ TEST_F(RootLayoutTest, RootDoesOnlyWhatTheAccountCould) {
       return args;
     };
 
+    std::optional<test::ForeignLocks> locks;
+    if (!c->thirdLocks.empty()) {
+      locks.emplace(*third, everything({rootBase, accountBase}));
+      ASSERT_EQ(locks->error(), "");
+      for (const std::string& base : {rootBase, accountBase})
+        for (const std::string& relative : c->thirdLocks)
+          ASSERT_THAT(locks->held(), Contains(base + "/" + relative));
+    }
+
     const test::RunResult root = runAs(std::nullopt, argsFor(rootBase, rootState));
     const test::RunResult own =
         runAs(uid_, argsFor(accountBase, accountState));
@@ -571,6 +658,26 @@ TEST_F(RootLayoutTest, RootDoesOnlyWhatTheAccountCould) {
     ASSERT_EQ(own.startError, "");
     const Tree rootTree = snapshot(rootBase);
     const Tree ownTree = snapshot(accountBase);
+    if (locks) {
+      locks.reset();
+      // The runs' lock files are theirs alone: the third account can open
+      // none of them.
+      std::set<std::string> lockFiles;
+      for (const std::string& p : everything({rootBase, accountBase}))
+        if (p.ends_with(".haldrin-client-lock") &&
+            std::filesystem::exists(std::filesystem::symlink_status(p)))
+          lockFiles.insert(p);
+      EXPECT_THAT(lockFiles, Not(IsEmpty()));
+      const test::ForeignLocks again(
+          *third, std::vector<std::string>(lockFiles.begin(), lockFiles.end()));
+      ASSERT_EQ(again.error(), "");
+      EXPECT_THAT(again.held(), IsEmpty());
+    }
+    if (!c->after.first.empty()) {
+      for (const std::string& base : {rootBase, accountBase})
+        EXPECT_EQ(test::readFile(base + "/" + c->after.first), c->after.second)
+            << base;
+    }
     if (c->root == Outcome::Written) {
       EXPECT_EQ(root.exitStatus, 0) << root.err;
       EXPECT_EQ(own.exitStatus, 0) << own.err;
@@ -580,7 +687,20 @@ TEST_F(RootLayoutTest, RootDoesOnlyWhatTheAccountCould) {
     } else {
       EXPECT_EQ(root.exitStatus, 1) << root.err;
       EXPECT_THAT(root.err, HasSubstr(c->error));
-      EXPECT_EQ(rootTree, before) << "root's run changed: " << rootTree;
+      // Apart from the lock files it took as the account before it was
+      // refused, which the account's own run leaves too.
+      Tree changed = rootTree;
+      std::erase_if(changed, [&](const auto& entry) {
+        if (!entry.first.ends_with(".haldrin-client-lock") ||
+            before.contains(entry.first))
+          return false;
+        const auto theirs = ownTree.find(entry.first);
+        EXPECT_TRUE(theirs != ownTree.end() && theirs->second == entry.second &&
+                    entry.second.uid == uid_)
+            << entry.first << " is root's run's alone";
+        return true;
+      });
+      EXPECT_EQ(changed, before) << "root's run changed: " << rootTree;
       EXPECT_NE(own.exitStatus, 0) << "the layout lets the account through";
       // Nothing from a file root alone may read reaches the error line.
       EXPECT_THAT(root.err, Not(HasSubstr("root-json")));
@@ -599,10 +719,7 @@ namespace {
 // (and what is asked on its word) as its owner, the key file as its own
 // owner, as sshd reads it at a login.
 TEST_F(RootRunTest, CheckActsAsTheOwnerOfEachFile) {
-  std::optional<uid_t> other;
-  for (uid_t u = uid_ + 1; u < 65000 && !other; ++u)
-    if (::getpwuid(u) == nullptr && ::getgrgid(u) == nullptr)
-      other = u;
+  const std::optional<uid_t> other = test::unusedUid(uid_ + 1);
   if (!other)
     GTEST_SKIP() << "no second unused uid";
 
