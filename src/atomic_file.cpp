@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
@@ -28,7 +29,7 @@ Result<std::uint32_t> randomNumber() {
 }
 
 // The directory `dir.name` in `dir.directory`, opened for reading (which
-// fsync and flock need; O_PATH will not do).
+// fsync needs; O_PATH will not do).
 Result<UniqueFd> openDirectory(const FileAt& dir) {
   UniqueFd fd(::openat(dir.directory, dir.name.c_str(),
                        O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -97,6 +98,27 @@ Status waitForLock(const UniqueFd& fd, const std::string& name,
     std::this_thread::sleep_for(std::min(pause, left));
     pause = std::min(pause * 2, std::chrono::milliseconds(16));
   }
+}
+
+// Whether the open lock file may stand for the run's turn: one that anyone
+// but the run's own account could open could be held by them.
+Status checkLockFile(const UniqueFd& fd, const std::string& shown) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return fail(Error::fromErrno("stat", shown, errno));
+  if (!S_ISREG(st.st_mode))
+    return fail(shown + ": not a regular file: remove it");
+  if (st.st_uid != currentFsuid())
+    return fail(shown + ": owned by uid " + std::to_string(st.st_uid) +
+                ": remove it");
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o",
+                  static_cast<unsigned>(st.st_mode & 07777));
+    return fail(shown + ": others may open it (mode " + mode +
+                "): remove it");
+  }
+  return {};
 }
 
 } // namespace
@@ -189,7 +211,7 @@ PreparedReplacement::~PreparedReplacement() {
     ::unlinkat(directory_, temporaryName_.c_str(), 0);
 }
 
-Status PreparedReplacement::commit(const UniqueFd* directory) {
+Status PreparedReplacement::commit() {
   if (committed_)
     return fail("rename " + temporary_ + " " + target_ + ": already renamed");
   if (::renameat(directory_, temporaryName_.c_str(), directory_,
@@ -198,8 +220,6 @@ Status PreparedReplacement::commit(const UniqueFd* directory) {
         Error::fromErrno("rename", temporary_ + " " + target_, errno));
   committed_ = true;
   const std::string dir = parentDirectory(target_);
-  if (directory != nullptr)
-    return syncDirectory(*directory, dir);
   TRY_ASSIGN(UniqueFd fd,
              openDirectory(directory_ == AT_FDCWD
                                ? fileAtPath(dir)
@@ -216,24 +236,41 @@ Status replaceFileAtomically(const ReplaceRequest& request) {
   return prepared.commit();
 }
 
-Result<UniqueFd> lockDirectory(const std::string& dir,
-                               const Deadline& deadline) {
-  return lockDirectory(fileAtPath(dir), deadline);
+std::string lockFileName(std::string_view name) {
+  return "." + std::string(name) + ".haldrin-client-lock";
 }
 
-Result<UniqueFd> lockDirectory(const FileAt& at, const Deadline& deadline) {
-  TRY_ASSIGN(UniqueFd fd, openDirectory(at));
-  TRY(waitForLock(fd, at.shown, deadline));
-  return fd;
-}
-
-Result<UniqueFd> lockFile(const std::string& path, const Deadline& deadline) {
-  UniqueFd fd(
-      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd)
-    return fail(Error::fromErrno("open", path, errno));
-  TRY(waitForLock(fd, path, deadline));
-  return fd;
+Result<UniqueFd> takeLockFile(const FileAt& lock, const Deadline& deadline) {
+  const std::string& shown = lock.shown;
+  for (int attempt = 0; attempt < kLockFileTries; ++attempt) {
+    UniqueFd fd(::openat(lock.directory, lock.name.c_str(),
+                         O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK |
+                             O_NOCTTY | O_CLOEXEC,
+                         0600));
+    if (!fd) {
+      if (errno == ELOOP)
+        return fail(shown + ": a symbolic link: remove it");
+      return fail(Error::fromErrno("open", shown, errno));
+    }
+    TRY(checkLockFile(fd, shown));
+    TRY(waitForLock(fd, shown, deadline));
+    // Whoever may replace the file (the account, root) may also have done
+    // so while this run waited: the lock counts only on the file that the
+    // next run opens.
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd.get(), &held) != 0)
+      return fail(Error::fromErrno("stat", shown, errno));
+    if (::fstatat(lock.directory, lock.name.c_str(), &named,
+                  AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT)
+        return fail(Error::fromErrno("stat", shown, errno));
+    } else if (named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+      return fd;
+    }
+  }
+  return fail("lock " + shown + ": replaced while it was locked in each of " +
+              std::to_string(kLockFileTries) + " tries");
 }
 
 } // namespace haldrin

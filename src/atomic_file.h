@@ -70,11 +70,10 @@ public:
   ~PreparedReplacement();
 
   // Step 4 of replaceFileAtomically: renames the temporary file over the
-  // target, then flushes the directory, through `directory` when given (an
-  // open descriptor of the target's directory, such as lockDirectory's;
-  // left open) and otherwise through one opened by name and closed. At most
-  // once.
-  Status commit(const UniqueFd* directory = nullptr);
+  // target, then flushes the directory, through a descriptor of it opened
+  // for the flush (relative to the request's directory, or by name) and
+  // closed. At most once.
+  Status commit();
 
   // The temporary file's name, as error lines give it.
   const std::string& temporaryPath() const { return temporary_; }
@@ -114,27 +113,46 @@ private:
 // the operation and the path (both paths for the rename).
 Status replaceFileAtomically(const ReplaceRequest& request);
 
-// Opens the directory `dir` and takes an exclusive flock on it, so that the
-// runs that update a file in it take turns. While another open file holds
-// the lock, tries again after a short sleep until `deadline` has passed.
-// The lock is held until the returned descriptor is closed. Errors: "open
-// <dir>: <reason>" (ENOENT for a missing directory stays reachable through
-// Error::sysErrno), "lock <dir>: <reason>", and "lock <dir>: still held by
-// another writer when the run deadline passed".
-Result<UniqueFd> lockDirectory(const std::string& dir,
-                               const Deadline& deadline);
+// The number of times takeLockFile opens and locks a lock file that is
+// replaced each time it has been locked.
+inline constexpr int kLockFileTries = 3;
 
-// lockDirectory of the directory `dir.name` in `dir.directory` ("." for
-// that directory itself), opened with openat; errors name `dir.shown`.
-Result<UniqueFd> lockDirectory(const FileAt& dir, const Deadline& deadline);
+// The lock file that stands for the file `name` beside it:
+// ".<name>.haldrin-client-lock" (".authorized_keys.haldrin-client-lock").
+// Hidden, and never "<name>.lock", which other tools take for a lock that
+// is held as long as the file exists.
+std::string lockFileName(std::string_view name);
 
-// Opens the file `path` read-only (without blocking on a FIFO, never as a
-// controlling terminal) and takes an exclusive flock on it, waiting as
-// lockDirectory does. For runs that take turns on something else than the
-// file itself: the file must be one they never replace, since a rename
-// over it would leave the lock on a file nobody opens any more. Errors:
-// "open <path>: <reason>", "lock <path>: <reason>", and "lock <path>:
-// still held by another writer when the run deadline passed".
-Result<UniqueFd> lockFile(const std::string& path, const Deadline& deadline);
+// Takes an exclusive flock on the lock file `lock.name` in the open
+// directory `lock.directory` (O_PATH is enough; AT_FDCWD: a path as it
+// stands), so that the runs that update what it stands for take turns.
+// While another open file holds the lock, tries again after a short sleep
+// until `deadline` has passed. The lock is held until the returned
+// descriptor is closed.
+//
+// A lock on anything that another account can open, the file that is
+// updated or its directory, could be held by that account for as long as
+// it likes, and every run would wait for it until its deadline. So the
+// lock file is one that only the run's account can open: created when
+// missing, with mode 0600, by the calling thread's file-system identity
+// (so as the account a root run acts as), and never removed; opened
+// read-only, without following a link at its name, without blocking and
+// never as a controlling terminal. Before the wait it must be a regular
+// file owned by the file-system uid (currentFsuid, file_io.h) whose mode
+// has no group or other bits, or it is refused: such a file could be
+// locked by someone else, and only its removal mends it. After the flock
+// it must still be the file its name names (device and inode, the name not
+// followed), else the lock is on a file no other run opens any more: it is
+// closed and taken again, kLockFileTries times in all.
+//
+// Errors, each naming the lock file as `lock.shown`: "open <path>:
+// <reason>" (ENOENT for a missing directory stays reachable through
+// Error::sysErrno), "<path>: a symbolic link: remove it", "<path>: not a
+// regular file: remove it", "<path>: owned by uid <n>: remove it",
+// "<path>: others may open it (mode 0644): remove it" (the mode in four
+// octal digits), "lock <path>: <reason>", "lock <path>: still held by
+// another writer when the run deadline passed", "stat <path>: <reason>",
+// "lock <path>: replaced while it was locked in each of 3 tries".
+Result<UniqueFd> takeLockFile(const FileAt& lock, const Deadline& deadline);
 
 } // namespace haldrin

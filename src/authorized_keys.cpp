@@ -51,29 +51,36 @@ ReplaceRequest replacementOf(const FileAt& file, const MergedLines& merged) {
   return request;
 }
 
-// The read, merge and replacement under the directory lock, with the
-// identity already in force, on the directory that the walk reached.
-// `merge(file)` reads the file and gives a Result<MergedLines>; it is
-// called once per try, since the file is read again when another writer
-// changed it.
+// The error about a merged text that the next run could not read.
+Error tooLarge(const std::string& path, std::size_t size,
+               std::size_t maxBytes) {
+  return Error(path + ": the merged file would be " + std::to_string(size) +
+               " bytes, more than the " + limitText(maxBytes) +
+               " that sync reads back: nothing was written; remove keys at "
+               "the key service or lines from the file");
+}
+
+// The read, merge and replacement under the file's lock, with the identity
+// already in force, on the directory that the walk reached. `merge(file)`
+// reads the file and gives a Result<MergedLines>; it is called once per
+// try, since the file is read again when another writer changed it.
 template <typename Merge>
 Status mergeAndReplace(WalkedPath walked, const std::string& path,
                        const Merge& merge, const Deadline& deadline,
-                       const std::function<void()>& beforeCheck) {
+                       const std::function<void()>& beforeCheck,
+                       KeyFileLimits limits) {
   const std::string dir = parentDirectory(path);
   // Locked before the read when the directory is there. When it is not,
   // there is no file either; it is made only if there is something to
   // write, and then locked and read again, as another run may have come
   // first.
   UniqueFd lock;
+  const std::string lockName = lockFileName(walked.name);
   const auto lockIt = [&]() -> Status {
-    TRY_ASSIGN(lock, lockDirectory(FileAt{.directory = walked.directory.get(),
-                                          .name = ".",
-                                          .shown = dir},
-                                   deadline));
-    // The locked descriptor is the same directory and does for every step
-    // from here on: one descriptor of it, whose close is checked.
-    walked.directory = UniqueFd();
+    TRY_ASSIGN(lock, takeLockFile(FileAt{.directory = walked.directory.get(),
+                                         .name = lockName,
+                                         .shown = joinPath(dir, lockName)},
+                                  deadline));
     return {};
   };
   if (walked.missing.empty())
@@ -86,12 +93,16 @@ Status mergeAndReplace(WalkedPath walked, const std::string& path,
     std::string name = walked.name;
     for (auto it = walked.missing.rbegin(); it != walked.missing.rend(); ++it)
       name = *it + "/" + name;
-    const FileAt file{.directory = lock ? lock.get() : walked.directory.get(),
+    const FileAt file{.directory = walked.directory.get(),
                       .name = std::move(name),
                       .shown = path};
     TRY_ASSIGN(const MergedLines merged, merge(file));
     if (merged.text.empty())
       return {};
+    // A file the next run could not read would stop every sync, prune and
+    // check of it from then on.
+    if (merged.text.size() > limits.maxBytes)
+      return fail(tooLarge(path, merged.text.size(), limits.maxBytes));
     if (!walked.missing.empty()) {
       if (walked.behindLink)
         return fail(Error::fromErrno("mkdir", dir, EEXIST));
@@ -108,8 +119,9 @@ Status mergeAndReplace(WalkedPath walked, const std::string& path,
       beforeCheck();
     TRY_ASSIGN(const bool unchanged, unchangedSince(file, merged.file));
     if (unchanged) {
-      TRY(prepared.commit(&lock));
-      return lock.close(dir);
+      TRY(prepared.commit());
+      TRY(lock.close(joinPath(dir, lockName)));
+      return walked.directory.close(dir);
     }
     // Renaming now would drop what the other writer added: merge again.
     if (++changes == kAuthorizedKeysTries)
@@ -124,7 +136,8 @@ Status mergeAndReplace(WalkedPath walked, const std::string& path,
 template <typename Merge>
 Status replaceAsOwner(const std::string& path, const Merge& merge,
                       const Deadline& deadline,
-                      const std::function<void()>& beforeCheck) {
+                      const std::function<void()>& beforeCheck,
+                      KeyFileLimits limits) {
   // Only root looks for an account: any other run is checked by the kernel
   // as itself already.
   TRY_ASSIGN(WalkedPath walked,
@@ -132,7 +145,7 @@ Status replaceAsOwner(const std::string& path, const Merge& merge,
                       ::geteuid() == 0 ? Judge::FirstOwner : Judge::Nothing));
   if (!walked.owner)
     return mergeAndReplace(std::move(walked), path, merge, deadline,
-                           beforeCheck);
+                           beforeCheck, limits);
 
   // Walked again from "/" as the account: what root passed before the
   // account's component, and whatever lies behind it, must be within the
@@ -144,7 +157,7 @@ Status replaceAsOwner(const std::string& path, const Merge& merge,
     TRY_ASSIGN(WalkedPath own,
                walkPath(path, FinalFile::Ignored, Judge::Nothing));
     return mergeAndReplace(std::move(own), path, merge, deadline,
-                           beforeCheck);
+                           beforeCheck, limits);
   }();
   if (!done)
     return fail(Error::wrap("acting as " + describeAccount(account) + ": ",
@@ -158,7 +171,7 @@ Result<KeyChanges>
 writeAuthorizedKeys(const std::string& path, const KeyList& keys,
                     const Deadline& deadline, const Tracking& tracking,
                     const std::function<void()>& beforeCheck,
-                    const CheckChanges& checkChanges) {
+                    const CheckChanges& checkChanges, KeyFileLimits limits) {
   // The changes of the last try: the one whose text was renamed into place,
   // or found empty and not written.
   KeyChanges changes;
@@ -169,7 +182,7 @@ writeAuthorizedKeys(const std::string& path, const KeyList& keys,
     changes = std::move(merged.changes);
     return merged;
   };
-  TRY(replaceAsOwner(path, merge, deadline, beforeCheck));
+  TRY(replaceAsOwner(path, merge, deadline, beforeCheck, limits));
   return changes;
 }
 

@@ -23,19 +23,30 @@ using CheckChanges = std::function<Status(const KeyChanges&)>;
 // whose errors it returns: existing lines first, in order, then the new
 // keys; with Prune::Yes without the lines that the ledger records and that
 // `keys` no longer lists) and replaces it atomically. An empty merged text
-// writes nothing at all, not even a directory. Missing parent directories
-// are created (0755 less the umask), but never behind a link whose target
-// is missing ("mkdir <dir>: File exists", as "mkdir -p" says). Returns what
-// the last try changed: the try whose text was renamed into place (or was
-// empty, and nothing was written); empty changes when `tracking` asked for
-// none. Errors, and then nothing was changed, as below.
+// writes nothing at all, not even a directory; neither does a text larger
+// than `limits.maxBytes` (KeyFileLimits: what the next run reads back),
+// which is an error: "<path>: the merged file would be <n> bytes, more than
+// the 64 MiB (67108864 bytes) that sync reads back: nothing was written;
+// remove keys at the key service or lines from the file" (the limit as
+// limitText words it). Missing parent directories are created (0755 less
+// the umask), but never behind a link whose target is missing ("mkdir
+// <dir>: File exists", as "mkdir -p" says). Returns what the last try
+// changed: the try whose text was renamed into place (or was empty, and
+// nothing was written); empty changes when `tracking` asked for none.
+// Errors, and then nothing was changed, as below.
 //
-// Writers take turns: an exclusive flock on the file's directory
-// (lockDirectory) is held from the read to the rename, waited for until
-// `deadline` has passed. Just before the rename the file must still be the
-// one that was read (device, inode, size and modification time; or still
-// absent); when a writer that takes no lock has changed it, the file is read
-// and merged again, and with it the decision what to remove, up to
+// Writers take turns: an exclusive flock on the lock file beside the file,
+// lockFileName of its name (".authorized_keys.haldrin-client-lock"), in the
+// directory the walk opened (takeLockFile, atomic_file.h: made when
+// missing, owned by the account the run acts as, mode 0600, never removed),
+// is held from the read to the rename, waited for until `deadline` has
+// passed. Neither the file nor its directory is locked: another account
+// that can open them could hold such a lock for ever. When the directory
+// is missing, it is made first, then locked, then the file is read again.
+// Just before the rename the file must still be the one that was read
+// (device, inode, size and modification time; or still absent); when a
+// writer that takes no lock has changed it, the file is read and merged
+// again, and with it the decision what to remove, up to
 // kAuthorizedKeysTries times in all, then the run fails with "<path>:
 // changed by another writer in each of 3 tries".
 //
@@ -52,10 +63,11 @@ using CheckChanges = std::function<Status(const KeyChanges&)>;
 // file-system identity, and every step (the lock, the read, the
 // directories, the temporary file, the rename, the directory's flush) is
 // done with it: its links then lead nowhere it could not go itself, and
-// what is created belongs to it. Errors are then prefixed with "acting as
-// <account>: ". The walk's errors name `path` ("open <path>: Not a
-// directory" for a file where a directory must be, "open <path>: Too many
-// levels of symbolic links", ...).
+// what is created, the lock file too, belongs to it. Errors are then
+// prefixed with "acting as <account>: ". The walk's errors name `path`
+// ("open <path>: Not a directory" for a file where a directory must be,
+// "open <path>: Too many levels of symbolic links", ...); the lock's are
+// takeLockFile's.
 //
 // `beforeCheck`, when set, is called once per try between writing the new
 // file and checking the old one: a seam for tests, which change the file
@@ -70,7 +82,8 @@ Result<KeyChanges>
 writeAuthorizedKeys(const std::string& path, const KeyList& keys,
                     const Deadline& deadline, const Tracking& tracking = {},
                     const std::function<void()>& beforeCheck = {},
-                    const CheckChanges& checkChanges = {});
+                    const CheckChanges& checkChanges = {},
+                    KeyFileLimits limits = {});
 
 // $HOME/.ssh/authorized_keys, cleaned lexically; ".ssh/authorized_keys"
 // when HOME is unset or blank. Never fails.

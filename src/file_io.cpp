@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,19 @@ std::string sizeText(std::size_t bytes) {
   if (bytes != 0 && bytes % kMiB == 0)
     return std::to_string(bytes / kMiB) + " MiB";
   return std::to_string(bytes) + " bytes";
+}
+
+std::string limitText(std::size_t bytes) {
+  std::string text = sizeText(bytes);
+  if (text.ends_with(" MiB"))
+    text += " (" + std::to_string(bytes) + " bytes)";
+  return text;
+}
+
+uid_t currentFsuid() {
+  // setfsuid reports nothing but the previous value; an invalid id (-1)
+  // changes nothing and so reads the current one.
+  return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
 }
 
 Result<FileText>

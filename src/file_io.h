@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <utility>
 
 #include "error.h"
@@ -43,6 +44,16 @@ inline constexpr std::size_t kMaxFileSize = std::size_t{64} << 20;
 // A size limit as error lines name it: "64 MiB" for whole mebibytes, else
 // "<n> bytes".
 std::string sizeText(std::size_t bytes);
+
+// A limit as a refusal to write names it, beside the size it refuses in
+// bytes: "64 MiB (67108864 bytes)" for whole mebibytes, so that the two
+// numbers can be set side by side, else "<n> bytes".
+std::string limitText(std::size_t bytes);
+
+// The calling thread's file-system uid (setfsuid): the uid the kernel
+// checks its file accesses with and gives the files it creates. The
+// effective uid, unless a ScopedFsIdentity (identity.h) is in force.
+uid_t currentFsuid();
 
 // A file's contents and the status of the descriptor they were read from,
 // so that callers act on the file that was read and not on whatever the

@@ -24,12 +24,11 @@
 namespace haldrin {
 namespace {
 
-// setfsuid and setfsgid report nothing but the previous value; an invalid
-// id (-1) changes nothing and so reads the current one.
-constexpr uid_t kQueryUid = static_cast<uid_t>(-1);
+// setfsgid reports nothing but the previous value; an invalid id (-1)
+// changes nothing and so reads the current one (currentFsuid, file_io.h,
+// does the same for the uid).
 constexpr gid_t kQueryGid = static_cast<gid_t>(-1);
 
-uid_t currentFsuid() { return static_cast<uid_t>(::setfsuid(kQueryUid)); }
 gid_t currentFsgid() { return static_cast<gid_t>(::setfsgid(kQueryGid)); }
 
 Result<std::vector<gid_t>> currentGroups() {

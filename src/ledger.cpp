@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <optional>
@@ -417,7 +418,27 @@ Result<Ledger> loadLedger(const std::string& path, LedgerLimits limits) {
 
 Result<UniqueFd> lockLedger(const std::string& statePath,
                             const Deadline& deadline) {
-  return lockFile(statePath, deadline);
+  // The directory as the kernel reaches it when it opens the state file,
+  // not as a lexical cleaning would have it ("link/.." is not ".").
+  const std::size_t slash = statePath.rfind('/');
+  const std::string name =
+      slash == std::string::npos ? statePath : statePath.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..")
+    return fail(statePath + ": names no file");
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : statePath.substr(0, slash);
+  UniqueFd directory(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!directory)
+    return fail(Error::fromErrno("open", dir, errno));
+  const std::string lockName = lockFileName(name);
+  const std::string shown =
+      slash == std::string::npos ? lockName
+                                 : statePath.substr(0, slash + 1) + lockName;
+  return takeLockFile(FileAt{.directory = directory.get(),
+                             .name = lockName,
+                             .shown = shown},
+                      deadline);
 }
 
 Result<std::string> ledgerTextToSave(const std::string& path,

@@ -136,13 +136,20 @@ inline constexpr std::string_view kLedgerRecovery =
 Result<Ledger> loadLedger(const std::string& path, LedgerLimits limits = {});
 
 // The lock that makes the runs that prune with the state file at
-// `statePath` take turns on its ledger: lockFile (atomic_file.h) on the
-// state file itself, which sync never replaces, unlike the ledger, whose
-// every save renames a new file over the locked one. Held until the
-// descriptor is closed; to be held from loadLedger to the last
-// saveLedger, and taken before any lock of authorized_keys's directory, so
-// that runs that need both wait for them in the same order. Errors those of
-// lockFile: "open <statePath>: <reason>", "lock <statePath>: ...".
+// `statePath` take turns on its ledger: takeLockFile (atomic_file.h) on the
+// lock file beside the state file, lockFileName of its name
+// (".state.json.haldrin-client-lock"), in the state file's directory
+// (opened by name, as the state file is read): made when missing by the
+// account the run acts as (a root run has become the state file's owner
+// already), mode 0600, never removed. Not the state file, which another
+// account may be able to open and hold locked, nor the ledger, whose every
+// save renames a new file over the locked one. Held until the descriptor
+// is closed; to be held from loadLedger to the last saveLedger, and taken
+// before the lock of authorized_keys, so that runs that need both wait for
+// them in the same order. Errors: "<statePath>: names no file" (a path
+// that ends in "/", "." or ".."), "open <dir>: <reason>" (ENOENT for a
+// missing directory stays reachable through Error::sysErrno), and
+// takeLockFile's.
 Result<UniqueFd> lockLedger(const std::string& statePath,
                             const Deadline& deadline);
 

@@ -60,6 +60,15 @@ struct KeyChanges {
   std::vector<std::string> recorded;
 };
 
+// How large a key file a run may write, in bytes: what readFile reads
+// (kMaxFileSize), and so what the next sync, prune and check of the file
+// read back; a file any larger, once written, would stop every one of them
+// and keep its keys from ever being pruned. The program always has the
+// default; a test may give a smaller limit, to reach it with a small file.
+struct KeyFileLimits {
+  std::size_t maxBytes = kMaxFileSize;
+};
+
 struct Merge {
   std::string text; // the new text; empty when no line is left
   KeyChanges changes;

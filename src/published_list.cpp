@@ -40,7 +40,16 @@ std::string missingDirectory(const std::string& accountDir,
                              const std::string& account) {
   return accountDir + " does not exist: the system unit haldrin-client-sync@" +
          account + " creates it, or run: install -d -o " + account +
-         " -m 0755 " + accountDir;
+         " -m 0700 " + accountDir;
+}
+
+// The error about a list that the next run could not read.
+Error tooLarge(const std::string& path, std::size_t size,
+               std::size_t maxBytes) {
+  return Error(path + ": the list would be " + std::to_string(size) +
+               " bytes, more than the " + limitText(maxBytes) +
+               " that sync and check read back: nothing was written; remove "
+               "keys at the key service");
 }
 
 } // namespace
@@ -70,7 +79,7 @@ Result<Account> publishingAccount(uid_t uid) {
 
 Result<Publication> publishKeys(std::string_view dir, const Account& account,
                                 const KeyList& keys, const Deadline& deadline,
-                                bool report) {
+                                bool report, KeyFileLimits limits) {
   Publication published;
   TRY_ASSIGN(published.path, publishedListPath(dir, account.name));
   const std::string accountDir = parentDirectory(published.path);
@@ -91,23 +100,34 @@ Result<Publication> publishKeys(std::string_view dir, const Account& account,
   if (!problem.empty())
     return fail("sshd would refuse " + published.path + ": " + problem);
 
-  TRY_ASSIGN(UniqueFd lock,
-             lockDirectory(FileAt{.directory = walked.directory.get(),
-                                  .name = ".",
-                                  .shown = accountDir},
-                           deadline));
-  // The directory judged by name must be the one opened and locked: else
-  // what was judged is not where the list would go.
+  // The text depends on the keys alone: one too large for the next run to
+  // read is refused before anything is made or locked.
+  const std::string text = mergeLinesInto(std::string{}, keys).text;
+  if (text.size() > limits.maxBytes)
+    return fail(tooLarge(published.path, text.size(), limits.maxBytes));
+
+  // The directory judged by name must be the one opened: else what was
+  // judged is not where the list would go.
   struct stat opened {};
   struct stat judged {};
-  if (::fstat(lock.get(), &opened) != 0)
+  if (::fstat(walked.directory.get(), &opened) != 0)
     return fail(Error::fromErrno("stat", accountDir, errno));
   if (::stat(walked.where.c_str(), &judged) != 0 ||
       judged.st_dev != opened.st_dev || judged.st_ino != opened.st_ino)
     return fail(accountDir + " changed while it was judged");
-  walked.directory = UniqueFd();
 
-  const FileAt list{.directory = lock.get(),
+  // Runs take turns on a lock file of the account's own, never on the
+  // directory or the list, which another account may be able to open and
+  // hold locked.
+  const std::string lockName = lockFileName(kListName);
+  const std::string lockShown = joinPath(accountDir, lockName);
+  TRY_ASSIGN(UniqueFd lock,
+             takeLockFile(FileAt{.directory = walked.directory.get(),
+                                 .name = lockName,
+                                 .shown = lockShown},
+                          deadline));
+
+  const FileAt list{.directory = walked.directory.get(),
                     .name = std::string(kListName),
                     .shown = published.path};
   if (report) {
@@ -116,17 +136,17 @@ Result<Publication> publishKeys(std::string_view dir, const Account& account,
         changesFrom(old ? std::move(old->text) : std::string{}, keys);
   }
 
-  const std::string text = mergeLinesInto(std::string{}, keys).text;
   TRY_ASSIGN(PreparedReplacement prepared,
              PreparedReplacement::prepare(ReplaceRequest{
                  .path = published.path,
                  .prefix = ".authorized_keys.",
                  .content = text,
-                 .mode = 0644,
+                 .mode = 0600,
                  .owner = FileOwner{account.uid, account.gid},
-                 .directory = lock.get()}));
-  TRY(prepared.commit(&lock));
-  TRY(lock.close(accountDir));
+                 .directory = walked.directory.get()}));
+  TRY(prepared.commit());
+  TRY(lock.close(lockShown));
+  TRY(walked.directory.close(accountDir));
   return published;
 }
 

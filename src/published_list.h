@@ -70,26 +70,35 @@ struct Publication {
 // become the account already (actAsOwnerOf), or is publishing for root.
 // The list's path is resolved as the kernel does (walkPath, identity.h,
 // following no link it did not judge), and every step is relative to the
-// directory it opened: the exclusive directory lock (lockDirectory,
-// waited for until `deadline`), the read of the old list when `report`
-// asks for one, and the atomic replacement (PreparedReplacement: temporary
-// file ".authorized_keys.<random>", fsync, rename, directory fsync), mode
-// 0644, owner and group the account's uid and primary group where the
-// process may set them. A link at the list's name is replaced, never
-// followed by the write.
+// directory it opened: the exclusive lock (takeLockFile, atomic_file.h, on
+// the lock file ".authorized_keys.haldrin-client-lock" in the account's
+// directory, made by the account, mode 0600, never removed: never the
+// directory or the list, which another account may open; waited for until
+// `deadline`), the read of the old list when `report` asks for one, and
+// the atomic replacement (PreparedReplacement: temporary file
+// ".authorized_keys.<random>", fsync, rename, directory fsync), mode 0600
+// (sshd reads it as the account, and no one else needs to), owner and
+// group the account's uid and primary group where the process may set
+// them. A link at the list's name is replaced, never followed by the
+// write.
 //
-// Before anything is written: the account's directory must exist, and
-// sshd's StrictModes must accept it for the account (strictModesDirectory
-// Problem with the account's uid and home, on the directory the walk
-// reached, which must still be the one that was locked). Errors:
+// Before anything is written or locked: the account's directory must
+// exist, sshd's StrictModes must accept it for the account
+// (strictModesDirectoryProblem with the account's uid and home, on the
+// directory the walk reached, which must still be the one that was
+// opened), and the list's text must be at most `limits.maxBytes` long
+// (KeyFileLimits: what sync and check read back). Errors:
 // publishedListPath's; "<dir>/<account> does not exist: the system unit
 // haldrin-client-sync@<account> creates it, or run: install -d -o <account>
-// -m 0755 <dir>/<account>"; "sshd would refuse <path>: <reason>";
-// "<dir>/<account> changed while it was judged"; walkPath's, lockDirectory's,
-// readFileIfExists's (for the old list) and the replacement's.
+// -m 0700 <dir>/<account>"; "sshd would refuse <path>: <reason>"; "<path>:
+// the list would be <n> bytes, more than the 64 MiB (67108864 bytes) that
+// sync and check read back: nothing was written; remove keys at the key
+// service" (the limit as limitText words it); "<dir>/<account> changed
+// while it was judged"; walkPath's, takeLockFile's, readFileIfExists's (for
+// the old list) and the replacement's.
 Result<Publication> publishKeys(std::string_view dir, const Account& account,
                                 const KeyList& keys, const Deadline& deadline,
-                                bool report);
+                                bool report, KeyFileLimits limits = {});
 
 // What check reports about an account's list, read without writing.
 struct PublishedListStatus {

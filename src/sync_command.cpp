@@ -97,8 +97,8 @@ Result<KeyList> mergeKeys(const Deadline& deadline, const SyncRequest& sync,
   // With --prune the ledger is locked and read first: a broken one stops
   // the run before anything is asked or changed, and no other pruning run
   // with this state file reads or writes it until this one has saved it.
-  // Its lock comes before the directory lock of authorized_keys, as in
-  // every run that takes both.
+  // Its lock comes before the lock of authorized_keys, as in every run
+  // that takes both.
   const std::string ledgerPath = ledgerPathFor(sync.statePath);
   UniqueFd ledgerLock;
   Ledger ledger;

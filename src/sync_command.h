@@ -17,8 +17,8 @@ namespace haldrin {
 // the keys (from --api for this run only when it is given, at any length),
 // merges them into authorized_keys and prints
 // "Synced <n> SSH keys into <path>", n being the number of distinct keys
-// received. The wait for the lock of authorized_keys's directory ends with
-// `deadline` too. Returns the first error unchanged; authorized_keys is
+// received. The wait for the lock of authorized_keys (its lock file) ends
+// with `deadline` too. Returns the first error unchanged; authorized_keys is
 // untouched on every failure but the last one below.
 //
 // Without --prune and --verbose, that is all. With either, the merge also
@@ -31,22 +31,22 @@ namespace haldrin {
 // "added: <describeKeyLine>" per added key and "<a> added, <r> removed,
 // <k> unchanged".
 //
-// --prune takes the ledger's lock (lockLedger: the state file), waiting
-// for another pruning run until `deadline`, and holds it until the ledger
-// is saved; then it reads the ledger beside the state file (ledgerPathFor;
-// one that loadLedger refuses ends the run before the request) and removes
-// the lines whose digests the ledger holds for the absolute, cleaned
-// authorized_keys path and that the service no longer lists. An answer
-// without keys removes nothing and says "the service listed no keys:
-// nothing is pruned". Before the rename, the ledger the merge would leave
-// is checked to fit the size its next run reads (ledgerTextToSave); if it
-// does not, the run fails with that error and nothing has changed. After
+// --prune takes the ledger's lock (lockLedger: a lock file beside the state
+// file), waiting for another pruning run until `deadline`, and holds it until
+// the ledger is saved; then it reads the ledger beside the state file
+// (ledgerPathFor; one that loadLedger refuses ends the run before the
+// request) and removes the lines whose digests the ledger holds for the
+// absolute, cleaned authorized_keys path and that the service no longer
+// lists. An answer without keys removes nothing and says "the service listed
+// no keys: nothing is pruned". Before the rename, the ledger the merge would
+// leave is checked to fit the size its next run reads (ledgerTextToSave); if
+// it does not, the run fails with that error and nothing has changed. After
 // the rename, the ledger gets the digests recorded by the merge, and is
-// written only when they differ from what it held or it was read in an
-// older format; a failure to write it is returned (then authorized_keys has
+// written only when they differ from what it held or it was read in an older
+// format; a failure to write it is returned (then authorized_keys has
 // changed, the report lines have been written, and the lines it failed to
-// record count as hand-written from then on). Without --prune, the ledger
-// is neither locked, read nor written.
+// record count as hand-written from then on). Without --prune, the ledger is
+// neither locked, read nor written.
 //
 // --publish also writes the published list (publishKeys, published_list.h)
 // of the account the run acts as by then (publishingAccount of the

@@ -6,9 +6,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -245,26 +250,163 @@ TEST_F(AtomicFileTest, FileInTheWayOfParentDirectoriesFails) {
   EXPECT_EQ(readFile(file), "x");
 }
 
-// The lock belongs to the directory, not to a descriptor: another open
-// file of it waits until the deadline and says why it gave up, and takes
-// it at once when the holder has closed its own.
-TEST_F(AtomicFileTest, DirectoryLockIsExclusiveUntilItsHolderCloses) {
-  const std::string d = dir().string();
-  const auto shortDeadline = [] {
+class LockFileTest : public test::TempDirTest {
+protected:
+  std::string lockPath() const { return path(".keys.haldrin-client-lock"); }
+  FileAt lock() const {
+    return FileAt{.directory = directory_.get(),
+                  .name = ".keys.haldrin-client-lock",
+                  .shown = lockPath()};
+  }
+  static Deadline shortDeadline() {
     return Deadline::after(std::chrono::milliseconds(20));
-  };
-  Result<UniqueFd> holder = lockDirectory(d, shortDeadline());
-  ASSERT_TRUE(holder) << holder.error().text();
+  }
+  void SetUp() override {
+    TempDirTest::SetUp();
+    directory_ = UniqueFd(
+        ::open(dir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(directory_);
+  }
+  // The device and inode of what `fd` holds open.
+  static std::pair<dev_t, ino_t> identity(int fd) {
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    return {st.st_dev, st.st_ino};
+  }
+  static std::pair<dev_t, ino_t> identity(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return {st.st_dev, st.st_ino};
+  }
 
-  const Result<UniqueFd> waiting = lockDirectory(d, shortDeadline());
+private:
+  UniqueFd directory_;
+};
+
+TEST(LockFileNameTest, IsHiddenBesideTheFileAndNoDotlock) {
+  EXPECT_EQ(lockFileName("authorized_keys"),
+            ".authorized_keys.haldrin-client-lock");
+  EXPECT_EQ(lockFileName("state.json"), ".state.json.haldrin-client-lock");
+}
+
+// The lock belongs to the lock file, not to a descriptor: another open file
+// of it waits until the deadline and says why it gave up, and takes it at
+// once when the holder has closed its own. The file is made as the run's,
+// for it alone, and stays.
+TEST_F(LockFileTest, IsExclusiveUntilItsHolderClosesAndStays) {
+  Result<UniqueFd> holder = takeLockFile(lock(), shortDeadline());
+  ASSERT_TRUE(holder) << holder.error().text();
+  struct stat st {};
+  ASSERT_EQ(::lstat(lockPath().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_size, 0);
+
+  const Result<UniqueFd> waiting = takeLockFile(lock(), shortDeadline());
   ASSERT_FALSE(waiting);
   EXPECT_EQ(waiting.error().text(),
-            "lock " + d +
+            "lock " + lockPath() +
                 ": still held by another writer when the run deadline passed");
 
   *holder = UniqueFd();
-  const Result<UniqueFd> next = lockDirectory(d, shortDeadline());
-  EXPECT_TRUE(next) << next.error().text();
+  Result<UniqueFd> next = takeLockFile(lock(), shortDeadline());
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ(identity(next->get()), identity(lockPath()));
+  *next = UniqueFd();
+  EXPECT_TRUE(std::filesystem::is_regular_file(lockPath()));
+}
+
+// A lock file that someone else could open, or that is not a file of the
+// run's own at that very name, could be held by someone else for as long
+// as they like: it is refused, with what mends it, and left as it is.
+TEST_F(LockFileTest, OneOthersCouldOpenIsRefusedAndLeftAlone) {
+  const std::string target = path("target");
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string error;
+  };
+  const std::optional<uid_t> stranger = test::unusedUid();
+  std::vector<Case> cases = {
+      {"mode 0644",
+       [&] {
+         writeFile(lockPath(), "");
+         ASSERT_EQ(::chmod(lockPath().c_str(), 0644), 0);
+       },
+       lockPath() + ": others may open it (mode 0644): remove it"},
+      {"mode 0640",
+       [&] {
+         writeFile(lockPath(), "");
+         ASSERT_EQ(::chmod(lockPath().c_str(), 0640), 0);
+       },
+       lockPath() + ": others may open it (mode 0640): remove it"},
+      {"a link to a lock file of the run's",
+       [&] {
+         writeFile(target, "");
+         ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+         ASSERT_EQ(::symlink(target.c_str(), lockPath().c_str()), 0);
+       },
+       lockPath() + ": a symbolic link: remove it"},
+      {"a link that leads nowhere",
+       [&] { ASSERT_EQ(::symlink(target.c_str(), lockPath().c_str()), 0); },
+       lockPath() + ": a symbolic link: remove it"},
+      {"a FIFO",
+       [&] { ASSERT_EQ(::mkfifo(lockPath().c_str(), 0600), 0); },
+       lockPath() + ": not a regular file: remove it"},
+  };
+  if (::geteuid() == 0 && stranger)
+    cases.push_back({"owned by another uid",
+                     [&] {
+                       writeFile(lockPath(), "");
+                       ASSERT_EQ(::chmod(lockPath().c_str(), 0600), 0);
+                       ASSERT_EQ(test::giveTo(lockPath(), *stranger), "");
+                     },
+                     lockPath() + ": owned by uid " +
+                         std::to_string(*stranger) + ": remove it"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(lockPath());
+    std::filesystem::remove(target);
+    ASSERT_NO_FATAL_FAILURE(c.make());
+    struct stat before {};
+    ASSERT_EQ(::lstat(lockPath().c_str(), &before), 0);
+    const bool targetThere = std::filesystem::exists(target);
+
+    const Result<UniqueFd> taken = takeLockFile(lock(), test::runDeadline());
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().text(), c.error);
+    struct stat after {};
+    ASSERT_EQ(::lstat(lockPath().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(std::filesystem::exists(target), targetThere)
+        << "made through the link";
+  }
+}
+
+// A run that waited on a lock file that was then replaced holds the lock
+// of a file no other run opens any more: it takes the lock of the file
+// that bears the name now.
+TEST_F(LockFileTest, ALockFileReplacedWhileWaitedForIsTakenAgain) {
+  Result<UniqueFd> holder = takeLockFile(lock(), shortDeadline());
+  ASSERT_TRUE(holder) << holder.error().text();
+  const std::string fresh = path("fresh");
+  writeFile(fresh, "");
+  ASSERT_EQ(::chmod(fresh.c_str(), 0600), 0);
+  const auto freshIdentity = identity(fresh);
+  // The new file takes the name before the old one's lock is let go.
+  std::thread replace([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::filesystem::rename(fresh, lockPath());
+    *holder = UniqueFd();
+  });
+  const Result<UniqueFd> taken = takeLockFile(lock(), test::runDeadline());
+  replace.join();
+  ASSERT_TRUE(taken) << taken.error().text();
+  EXPECT_EQ(identity(taken->get()), freshIdentity);
+  EXPECT_EQ(identity(lockPath()), freshIdentity);
 }
 
 } // namespace

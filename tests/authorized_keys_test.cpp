@@ -48,12 +48,16 @@ Tracking pruning(const LineList& ledger) {
 
 class AuthorizedKeysTest : public test::TempDirTest {
 protected:
+  // Temporary files left in `d`; not the lock file, which stays.
   std::vector<std::string> leftovers(const std::string& d) const {
     std::vector<std::string> found;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(d, ec))
-      if (entry.path().filename().string().starts_with(".authorized_keys."))
-        found.push_back(entry.path().filename().string());
+    for (const auto& entry : std::filesystem::directory_iterator(d, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(".authorized_keys.") &&
+          name != ".authorized_keys.haldrin-client-lock")
+        found.push_back(name);
+    }
     return found;
   }
 
@@ -413,34 +417,120 @@ TEST_F(AuthorizedKeysTest, FileChangedAtEveryTryFailsWithThePath) {
   EXPECT_TRUE(leftovers(dir()).empty());
 }
 
-// Runs take turns on the directory: one that finds it locked waits, and
-// gives up when the run's deadline has passed.
-TEST_F(AuthorizedKeysTest, WaitsForTheDirectoryLockUntilTheDeadline) {
+// Runs take turns on the lock file beside the file, which is the account's
+// alone: one that finds it locked waits, and gives up when the run's
+// deadline has passed. The file and its directory, which others may be
+// able to open, are not what the runs lock: a lock on them holds no run
+// back.
+TEST_F(AuthorizedKeysTest, WaitsForTheLockFileUntilTheDeadline) {
   const std::string d = path("home/.ssh");
   const std::string file = d + "/authorized_keys";
+  const std::string lock = d + "/.authorized_keys.haldrin-client-lock";
   writeFile(file, "k1\n");
-  const int held = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::vector<int> others;
+  for (const std::string& other : {d, file}) {
+    others.push_back(::open(other.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(others.back(), 0) << other;
+    ASSERT_EQ(::flock(others.back(), LOCK_EX | LOCK_NB), 0) << other;
+  }
+  const auto free = writeAuthorizedKeys(
+      file, {"k2"}, Deadline::after(std::chrono::milliseconds(100)));
+  ASSERT_TRUE(free) << free.error().text();
+  EXPECT_EQ(readFile(file), "k1\nk2\n");
+  for (const int other : others)
+    ::close(other);
+  // The lock file stays, the run's alone.
+  struct stat st {};
+  ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+
+  const int held = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-
   const auto late = writeAuthorizedKeys(
-      file, {"k2"}, Deadline::after(std::chrono::milliseconds(100)));
+      file, {"k3"}, Deadline::after(std::chrono::milliseconds(100)));
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().text(), "lock " + d +
+  EXPECT_EQ(late.error().text(), "lock " + lock +
                                      ": still held by another writer when "
                                      "the run deadline passed");
-  EXPECT_EQ(readFile(file), "k1\n");
+  EXPECT_EQ(readFile(file), "k1\nk2\n");
 
   // Let go while the next run waits: it goes on.
   std::thread release([held] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ::close(held);
   });
-  const auto waited = writeAuthorizedKeys(file, {"k2"}, test::runDeadline());
+  const auto waited = writeAuthorizedKeys(file, {"k3"}, test::runDeadline());
   release.join();
   ASSERT_TRUE(waited) << waited.error().text();
-  EXPECT_EQ(readFile(file), "k1\nk2\n");
+  EXPECT_EQ(readFile(file), "k1\nk2\nk3\n");
   EXPECT_TRUE(leftovers(d).empty());
+}
+
+// The writer's limit is the reader's: a merge the next run could not read
+// back is refused before anything is written, and the file stays as it
+// was, byte for byte; one of exactly the limit is written.
+TEST_F(AuthorizedKeysTest, AMergeLargerThanTheNextRunReadsIsRefused) {
+  const std::string d = path("home/.ssh");
+  const std::string file = d + "/authorized_keys";
+  const std::string old = "# by hand\nk1 old\n"; // 17 bytes
+  struct Case {
+    const char* name;
+    std::optional<std::string> before; // nullopt: no file, no directory
+    KeyList keys;
+    std::size_t limit;
+    bool written;
+  };
+  const Case cases[] = {
+      {"one byte more than the limit", old, {"k2 new"}, 23, false},
+      {"exactly the limit", old, {"k2 new"}, 24, true},
+      {"a new file in a missing directory", std::nullopt, {"k2 new"}, 6,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path("home"));
+    if (c.before) {
+      writeFile(file, *c.before);
+      ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    }
+    const auto st = writeAuthorizedKeys(file, c.keys, test::runDeadline(), {},
+                                        {}, {}, KeyFileLimits{c.limit});
+    if (c.written) {
+      ASSERT_TRUE(st) << st.error().text();
+      EXPECT_EQ(readFile(file), old + "k2 new\n");
+      continue;
+    }
+    ASSERT_FALSE(st);
+    const std::size_t size = (c.before ? c.before->size() : 0) + 7;
+    EXPECT_EQ(st.error().text(),
+              file + ": the merged file would be " + std::to_string(size) +
+                  " bytes, more than the " + std::to_string(c.limit) +
+                  " bytes that sync reads back: nothing was written; remove "
+                  "keys at the key service or lines from the file");
+    if (c.before) {
+      EXPECT_EQ(readFile(file), *c.before);
+      EXPECT_EQ(fileMode(file), 0640u);
+      EXPECT_TRUE(leftovers(d).empty());
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(path("home")));
+    }
+  }
+  // A limit in whole MiB is named in MiB and in bytes, beside the size.
+  const std::string large = std::string(1048570, 'x') + "\n";
+  writeFile(file, large);
+  const auto refused =
+      writeAuthorizedKeys(file, {"k2 new"}, test::runDeadline(), {}, {}, {},
+                          KeyFileLimits{std::size_t{1} << 20});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            file + ": the merged file would be 1048578 bytes, more than the "
+                   "1 MiB (1048576 bytes) that sync reads back: nothing was "
+                   "written; remove keys at the key service or lines from "
+                   "the file");
+  EXPECT_TRUE(readFile(file) == large);
 }
 
 // The tracked write decides what to remove on the file as read in each try:

@@ -514,12 +514,12 @@ TEST_F(CheckPublishedListTest, ReportsWhetherTheListIsInUseItsAgeAndItsKeys) {
       {"no account directory", [] {},
        {"ok   published list: not in use (" + list_ + " does not exist)"}},
       {"the account's directory without a list",
-       [&] { ASSERT_EQ(::mkdir(accountDir_.c_str(), 0755), 0); },
+       [&] { ASSERT_EQ(::mkdir(accountDir_.c_str(), 0700), 0); },
        {"warn published list " + list_ +
         ": does not exist yet (sync --publish writes it)"}},
       {"a directory where sshd would refuse a list",
        [&] {
-         ASSERT_EQ(::mkdir(accountDir_.c_str(), 0755), 0);
+         ASSERT_EQ(::mkdir(accountDir_.c_str(), 0700), 0);
          ASSERT_EQ(::chmod(accountDir_.c_str(), 0757), 0);
        },
        {"warn published list " + list_ +
@@ -530,7 +530,7 @@ TEST_F(CheckPublishedListTest, ReportsWhetherTheListIsInUseItsAgeAndItsKeys) {
             "or modes for directory " + accountDir_}},
       {"a list sync --publish wrote 10 minutes ago",
        [&] {
-         ASSERT_EQ(::mkdir(accountDir_.c_str(), 0755), 0);
+         ASSERT_EQ(::mkdir(accountDir_.c_str(), 0700), 0);
          publish(10 * 60);
        },
        {"ok   published list " + list_ + ": 2 keys, updated 10 min ago",
@@ -538,7 +538,7 @@ TEST_F(CheckPublishedListTest, ReportsWhetherTheListIsInUseItsAgeAndItsKeys) {
             " and its directories for " + root}},
       {"a list nothing published for 3 hours",
        [&] {
-         ASSERT_EQ(::mkdir(accountDir_.c_str(), 0755), 0);
+         ASSERT_EQ(::mkdir(accountDir_.c_str(), 0700), 0);
          publish(3 * 60 * 60 + 30);
        },
        {"warn published list " + list_ +
@@ -569,7 +569,7 @@ TEST_F(CheckPublishedListTest, AMissingKeyFileIsFineWhileAListHoldsTheKeys) {
                                   "keys)"))
       << r.out;
 
-  ASSERT_EQ(::mkdir(accountDir_.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(accountDir_.c_str(), 0700), 0);
   ASSERT_NO_FATAL_FAILURE(publish(0));
   ASSERT_FALSE(std::filesystem::exists(keysPath()));
   r = checkList();
@@ -591,7 +591,7 @@ TEST_F(CheckPublishedListTest, ItsStrictModesVerdictIsThatOfTheListsOwnWalk) {
   const struct passwd* rootEntry = ::getpwuid(0);
   const std::string rootHome =
       rootEntry != nullptr ? rootEntry->pw_dir : "/root";
-  ASSERT_EQ(::mkdir(accountDir_.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(accountDir_.c_str(), 0700), 0);
   test::writeFile(list_, kAlice + "\n");
   ASSERT_EQ(::chmod(list_.c_str(), 0644), 0);
   for (const test::PublishLayout& layout :
@@ -625,7 +625,7 @@ TEST_F(CheckPublishedListTest, WarnsOfKeysEarlierSyncsMergedOnceListIsInUse) {
   ASSERT_EQ(r.exitStatus, 0) << r.err;
   ASSERT_EQ(test::readFile(keysPath()),
             "# by hand\n" + kAlice + "\n" + kBob + "\n");
-  ASSERT_EQ(::mkdir(accountDir_.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(accountDir_.c_str(), 0700), 0);
   const auto warning = [&](int n) {
     return "warn authorized_keys " + keysPath() + ": still holds " +
            std::to_string(n) +
@@ -678,9 +678,9 @@ TEST_F(CheckPublishedListTest, SaysWhetherSshdReadsTheList) {
   // The account's list, as the system unit and sync leave it.
   const std::string accountDir = base_ + "/" + name;
   const std::string list = accountDir + "/authorized_keys";
-  ASSERT_EQ(::mkdir(accountDir.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(accountDir.c_str(), 0700), 0);
   test::writeFile(list, kAlice + "\n");
-  ASSERT_EQ(::chmod(list.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(list.c_str(), 0600), 0);
   for (const std::string& part : {accountDir, list})
     ASSERT_EQ(::chown(part.c_str(), account.uid(), account.gid()), 0);
 

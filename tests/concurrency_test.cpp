@@ -1,6 +1,6 @@
 // Many syncs into one authorized_keys file at the same moment, as
 // overlapping timer runs or several accounts' jobs may do. The runs take
-// turns on the file's directory lock, each reading the file its
+// turns on the file's lock file, each reading the file its
 // predecessor left, so every run succeeds and the file ends with every key
 // of every run: none is lost to a rename that came later, and no line is
 // partial or repeated.
@@ -120,7 +120,8 @@ TEST_F(ConcurrencyTest, TwentySyncsAtOnceLeaveOneCompleteFile) {
   EXPECT_EQ(test::fileMode(keys), 0644);
   for (const auto& entry :
        std::filesystem::directory_iterator(path("home/.ssh")))
-    EXPECT_EQ(entry.path().filename(), "authorized_keys")
+    EXPECT_THAT(entry.path().filename().string(),
+                AnyOf("authorized_keys", test::lockFileOf("authorized_keys")))
         << "left behind: " << entry.path();
 }
 
@@ -212,7 +213,8 @@ TEST_F(ConcurrencyTest, SyncsFromTwoServicesAtOnceKeepEveryKeyOfBoth) {
   EXPECT_EQ(added.size(), want.size()) << "a line twice";
   for (const auto& entry :
        std::filesystem::directory_iterator(path("home/.ssh")))
-    EXPECT_EQ(entry.path().filename(), "authorized_keys")
+    EXPECT_THAT(entry.path().filename().string(),
+                AnyOf("authorized_keys", test::lockFileOf("authorized_keys")))
         << "left behind: " << entry.path();
 }
 

@@ -134,7 +134,8 @@ int waitFor(pid_t pid) {
 }
 
 // Names of temporary files that a killed run left in `dir`, removed; any
-// other unexpected file fails the test.
+// other unexpected file fails the test. `keep` and its lock file, which
+// runs make once and never remove, stay.
 std::vector<std::string> collectLeftovers(const std::string& dir,
                                           const std::string& keep,
                                           const std::string& prefix) {
@@ -143,7 +144,7 @@ std::vector<std::string> collectLeftovers(const std::string& dir,
       prefix, std::regex(R"(\.)"), R"(\.)") + "[0-9]{1,10}");
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     const std::string name = entry.path().filename();
-    if (name == keep)
+    if (name == keep || name == "." + keep + ".haldrin-client-lock")
       continue;
     EXPECT_TRUE(std::regex_match(name, temporary)) << "unexpected file " << name;
     left.push_back(name);

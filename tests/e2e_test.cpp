@@ -254,11 +254,14 @@ TEST_F(EndToEndTest, HostileLocalFilesAreRefused) {
     writeState(service.url());
     std::filesystem::create_directories(path("home/.ssh"));
     c.setup();
+    // Apart from the lock file that runs take turns on, which a run takes
+    // before it reads the file.
     auto entries = [&] {
       std::set<std::string> names;
       for (const auto& e :
            std::filesystem::directory_iterator(path("home/.ssh")))
         names.insert(e.path().filename());
+      names.erase(test::lockFileOf("authorized_keys"));
       return names;
     };
     const std::set<std::string> before = entries();

@@ -111,7 +111,8 @@ protected:
     for (const auto& entry : std::filesystem::directory_iterator(
              std::filesystem::path(file).parent_path())) {
       const std::string name = entry.path().filename();
-      EXPECT_TRUE(name == std::filesystem::path(file).filename() ||
+      const std::string kept = std::filesystem::path(file).filename();
+      EXPECT_TRUE(name == kept || name == test::lockFileOf(kept) ||
                   name == "filler")
           << "left behind: " << name;
     }

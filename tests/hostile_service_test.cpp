@@ -432,7 +432,8 @@ TEST_P(HostileServiceTest, EndsInTimeWithAClearOutcome) {
   EXPECT_EQ(test::fileMode(keysPath()), kOldMode);
   for (const auto& entry :
        std::filesystem::directory_iterator(path("home/.ssh")))
-    EXPECT_EQ(entry.path().filename(), "authorized_keys")
+    EXPECT_THAT(entry.path().filename().string(),
+                AnyOf("authorized_keys", test::lockFileOf("authorized_keys")))
         << "left behind: " << entry.path();
 
   if (s.setup == Setup::RedirectElsewhere) {
@@ -656,7 +657,8 @@ TEST_F(SilentResolverTest, SyncEndsAtTheDeadline) {
   EXPECT_EQ(test::fileMode(keysPath), kOldMode);
   for (const auto& entry :
        std::filesystem::directory_iterator(path("home/.ssh")))
-    EXPECT_EQ(entry.path().filename(), "authorized_keys")
+    EXPECT_THAT(entry.path().filename().string(),
+                AnyOf("authorized_keys", test::lockFileOf("authorized_keys")))
         << "left behind: " << entry.path();
 }
 

@@ -1,12 +1,15 @@
 #include "ledger.h"
 
+#include <fcntl.h>
 #include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "atomic_file.h"
+#include "authorized_keys.h"
 #include "fingerprint.h"
 #include "key_lines.h"
 #include "test_util.h"
@@ -491,26 +494,42 @@ protected:
 };
 
 TEST_F(LedgerLockTest, OneRunAtATimeUntilTheDeadline) {
+  const std::string lockPath = path(".state.json.haldrin-client-lock");
   Result<UniqueFd> held = lockLedger(statePath(), test::runDeadline());
   ASSERT_TRUE(held) << held.error().text();
   const auto second = lockLedger(statePath(), passed());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text(),
-            "lock " + statePath() +
+            "lock " + lockPath +
                 ": still held by another writer when the run deadline passed");
   ASSERT_TRUE(held->close(statePath()));
   EXPECT_TRUE(lockLedger(statePath(), passed()));
+  // The lock file stays, the run's alone.
+  EXPECT_EQ(test::fileMode(lockPath), 0600u);
 
-  const auto missing = lockLedger(path("none.json"), passed());
+  const auto missing = lockLedger(path("none/state.json"), passed());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().sysErrno(), ENOENT);
 }
 
 // A lock on the ledger itself would be left behind on the file that a save
-// renames away; and a lock on the state file's directory would make a run
-// wait for itself when authorized_keys is beside the state file.
-TEST_F(LedgerLockTest, HoldsAcrossASaveAndLeavesTheDirectoryLockFree) {
-  Result<UniqueFd> held = lockLedger(statePath(), test::runDeadline());
+// renames away; a lock on the state file or its directory could be held by
+// any account that may open them, for as long as it likes; and a lock that
+// authorized_keys's writer takes too would make a run wait for itself when
+// authorized_keys is beside the state file.
+TEST_F(LedgerLockTest, HoldsAcrossASaveAndLeavesEverythingElseFree) {
+  // What anyone who may open them could hold: the state file, the
+  // directory, the ledger.
+  writeFile(ledgerPathFor(statePath()), serializeLedger(Ledger{}));
+  std::vector<UniqueFd> others;
+  for (const std::string& other :
+       {statePath(), dir().string(), ledgerPathFor(statePath())}) {
+    others.emplace_back(::open(other.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(others.back()) << other;
+    ASSERT_EQ(::flock(others.back().get(), LOCK_EX | LOCK_NB), 0) << other;
+  }
+
+  Result<UniqueFd> held = lockLedger(statePath(), passed());
   ASSERT_TRUE(held) << held.error().text();
   Ledger ledger;
   ledger.files["/k"] = digestsOf({"a"});
@@ -518,8 +537,9 @@ TEST_F(LedgerLockTest, HoldsAcrossASaveAndLeavesTheDirectoryLockFree) {
   ASSERT_TRUE(saveLedger(ledgerPathFor(statePath()), Ledger{}));
   EXPECT_FALSE(lockLedger(statePath(), passed()));
 
-  Result<UniqueFd> directory = lockDirectory(dir().string(), passed());
-  EXPECT_TRUE(directory) << directory.error().text();
+  const auto written =
+      writeAuthorizedKeys(path("authorized_keys"), {"k1"}, passed());
+  EXPECT_TRUE(written) << written.error().text();
 }
 
 } // namespace

@@ -135,8 +135,10 @@ for f in "$system_units"/*.service "$user_units"/*.service; do
       "the account's IPC objects"
 done
 # sync --publish never makes the account's directory of the published list:
-# the template does, named as sshd's %u names the account, readable by all.
-for line in 'StateDirectory=haldrin-client/keys/%i' 'StateDirectoryMode=0755'; do
+# the template does, named as sshd's %u names the account, and the
+# account's alone: sshd reads the list as the account, and no other account
+# may open anything in it (the list, the lock file of the runs).
+for line in 'StateDirectory=haldrin-client/keys/%i' 'StateDirectoryMode=0700'; do
   grep -qx "$line" "$system_units/haldrin-client-sync@.service" ||
     fail "the template service lacks $line"
 done

@@ -14,6 +14,7 @@
 #include <grp.h>
 #include <ostream>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -233,6 +234,83 @@ std::string accessAs(uid_t uid, const std::string& path, int mode) {
       return std::strerror(errno);
     return "";
   });
+}
+
+ForeignLocks::ForeignLocks(uid_t uid, const std::vector<std::string>& paths) {
+  // Everything the child needs is made before the fork: it only makes
+  // system calls.
+  std::vector<const char*> names;
+  for (const std::string& path : paths)
+    names.push_back(path.c_str());
+  std::string results(paths.size(), '0');
+  const gid_t overflow = overflowGid();
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    error_ = std::string("pipe: ") + std::strerror(errno);
+    return;
+  }
+  pid_ = ::fork();
+  if (pid_ < 0) {
+    error_ = std::string("fork: ") + std::strerror(errno);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return;
+  }
+  if (pid_ == 0) {
+    ::close(fds[0]);
+    std::signal(SIGALRM, SIG_DFL);
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    ::sigprocmask(SIG_UNBLOCK, &alarm, nullptr);
+    ::alarm(60);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(overflow) != 0 ||
+        ::setuid(uid) != 0)
+      ::_exit(1);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const int fd = ::open(names[i], O_RDONLY | O_NOFOLLOW | O_NONBLOCK |
+                                          O_NOCTTY | O_CLOEXEC);
+      if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        results[i] = '1';
+    }
+    if (::write(fds[1], results.data(), results.size()) !=
+        static_cast<ssize_t>(results.size()))
+      ::_exit(1);
+    for (;;)
+      ::pause();
+  }
+  ::close(fds[1]);
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (got.size() < paths.size()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd p{.fd = fds[0], .events = POLLIN, .revents = 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+      break;
+    char buffer[4096];
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n <= 0)
+      break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  if (got.size() != paths.size()) {
+    error_ = "uid " + std::to_string(uid) + " took no locks";
+    return;
+  }
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    if (got[i] == '1')
+      held_.push_back(paths[i]);
+}
+
+ForeignLocks::~ForeignLocks() {
+  if (pid_ <= 0)
+    return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 ProgramCopy::ProgramCopy(const std::string& program, uid_t uid) {

@@ -84,6 +84,30 @@ private:
 // runs as root.
 std::string accessAs(uid_t uid, const std::string& path, int mode);
 
+// A process of another account, `uid` (with the overflow group and no
+// supplementary groups), that opens each of `paths` it can, read-only,
+// without blocking and without following a link at the name (a directory
+// too), and holds an exclusive flock on each until the object goes, as any
+// local account may do to whatever it can open. It ends by itself after 60
+// seconds, should the object never go. Only for a test that runs as root.
+class ForeignLocks {
+public:
+  ForeignLocks(uid_t uid, const std::vector<std::string>& paths);
+  ~ForeignLocks();
+  ForeignLocks(const ForeignLocks&) = delete;
+  ForeignLocks& operator=(const ForeignLocks&) = delete;
+
+  // Empty when the process holds its locks, else why not.
+  const std::string& error() const { return error_; }
+  // The paths it holds locked, in the order given.
+  const std::vector<std::string>& held() const { return held_; }
+
+private:
+  pid_t pid_ = -1;
+  std::string error_;
+  std::vector<std::string> held_;
+};
+
 // Options for running the client inside the directory `root`: HOME and
 // XDG_CONFIG_HOME at root/home and root/home/.config, none of the network
 // variables of the outside environment (kNetworkVariables), `root` as the

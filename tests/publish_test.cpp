@@ -74,7 +74,7 @@ protected:
     ASSERT_NE(base_, "")
         << "cannot make a directory under /run or /var/lib that sshd accepts";
     accountDir_ = base_ + "/root";
-    ASSERT_EQ(::mkdir(accountDir_.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(accountDir_.c_str(), 0700), 0);
     list_ = accountDir_ + "/authorized_keys";
   }
   void TearDown() override {
@@ -97,6 +97,8 @@ protected:
     args.insert(args.end(), more.begin(), more.end());
     return runClient(args, env());
   }
+
+  static std::string lockFile() { return test::lockFileOf("authorized_keys"); }
 
   std::string synced(std::size_t n, const std::string& path) const {
     return "Synced " + std::to_string(n) + " SSH keys into " + path + "\n";
@@ -121,8 +123,14 @@ TEST_F(PublishTest, TheListIsTheCleanedAnswerExactlyAndNothingElseChanges) {
   EXPECT_TRUE(list.regular);
   EXPECT_EQ(list.uid, 0u);
   EXPECT_EQ(list.gid, 0u);
-  EXPECT_EQ(list.mode, 0644u);
-  EXPECT_EQ(namesIn(accountDir_), std::set<std::string>{"authorized_keys"});
+  EXPECT_EQ(list.mode, 0600u);
+  // Beside it, the lock file the runs take turns on, root's alone.
+  EXPECT_EQ(namesIn(accountDir_), (std::set<std::string>{"authorized_keys",
+                                                         lockFile()}));
+  const FileStatus lock = statusOf(accountDir_ + "/" + lockFile());
+  EXPECT_TRUE(lock.regular);
+  EXPECT_EQ(lock.uid, 0u);
+  EXPECT_EQ(lock.mode, 0600u);
   // The home's file is neither made nor its directory, nor the ledger.
   EXPECT_FALSE(std::filesystem::exists(path("home/.ssh")));
   EXPECT_FALSE(std::filesystem::exists(ledgerPathFor(statePath())));
@@ -153,7 +161,37 @@ TEST_F(PublishTest, AnAnswerWithoutKeysEmptiesTheListAndSaysSo) {
                        " is now empty\n");
   ASSERT_TRUE(std::filesystem::is_regular_file(list_));
   EXPECT_EQ(test::readFile(list_), "");
-  EXPECT_EQ(test::fileMode(list_), 0644u);
+  EXPECT_EQ(test::fileMode(list_), 0600u);
+}
+
+// Any local account may hold a lock on whatever it can open: here the
+// account's directory as an older unit made it (0755) and a list that an
+// older version wrote (0644). Neither holds a run back, which takes turns
+// on a lock file that no other account can open, and the list it writes
+// is for the account alone.
+TEST_F(PublishTest, AnotherAccountsLocksHoldNoRunBack) {
+  const std::optional<uid_t> third = test::unusedUid();
+  if (!third)
+    GTEST_SKIP() << "no unused uid in 60000-64999";
+  ASSERT_EQ(::chmod(accountDir_.c_str(), 0755), 0);
+  serveKeys(R"([")" + kOne + R"("])");
+  const auto first = sync();
+  ASSERT_EQ(first.exitStatus, 0) << first.err;
+  test::writeFile(list_, kTwo + "\n");
+  ASSERT_EQ(::chmod(list_.c_str(), 0644), 0);
+  const std::string lock = accountDir_ + "/" + lockFile();
+  const test::ForeignLocks locks(*third, {accountDir_, list_, lock});
+  ASSERT_EQ(locks.error(), "");
+  ASSERT_EQ(locks.held(), (std::vector<std::string>{accountDir_, list_}));
+
+  serveKeys(R"([")" + kThree + R"("])");
+  const auto r = sync();
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, synced(1, list_));
+  EXPECT_EQ(test::readFile(list_), kThree + "\n");
+  const FileStatus list = statusOf(list_);
+  EXPECT_EQ(list.uid, 0u);
+  EXPECT_EQ(list.mode, 0600u);
 }
 
 TEST_F(PublishTest, EveryFailedAnswerLeavesTheListAsItWas) {
@@ -204,7 +242,7 @@ TEST_F(PublishTest, AMissingAccountDirectoryIsNeverMade) {
     EXPECT_EQ(r.err, "error: publish: " + accountDir +
                          " does not exist: the system unit "
                          "haldrin-client-sync@root creates it, or run: "
-                         "install -d -o root -m 0755 " +
+                         "install -d -o root -m 0700 " +
                          accountDir + "\n");
     EXPECT_THAT(namesIn(base_), IsEmpty());
     EXPECT_FALSE(std::filesystem::exists(path("home/.ssh")));
@@ -222,6 +260,7 @@ TEST_F(PublishTest, DirectoriesSshdWouldRefuseAreNeverWrittenInto) {
        test::publishLayouts(base_, accountDir_, *stranger, *shared)) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(list_);
+    std::filesystem::remove(accountDir_ + "/" + lockFile());
     ASSERT_NO_FATAL_FAILURE(test::restorePublishLayout(base_, accountDir_));
     ASSERT_NO_FATAL_FAILURE(c.change());
     const auto r = sync();
@@ -322,14 +361,14 @@ TEST_F(PublishTest, ARootRunForAnAccountPublishesAsThatAccount) {
   for (const std::string& part : {home, state})
     ASSERT_EQ(::chown(part.c_str(), account.uid(), account.gid()), 0);
 
-  // The account's directory as `install -d -o ACCOUNT -m 0755` makes it,
+  // The account's directory as `install -d -o ACCOUNT -m 0700` makes it,
   // with a link that the account planted to a file of root's.
   const std::string accountDir = base_ + "/" + name;
   const std::string list = accountDir + "/authorized_keys";
   const std::string rootFile = base_ + "/root-file";
   test::writeFile(rootFile, "root's own\n");
   ASSERT_EQ(::chmod(rootFile.c_str(), 0644), 0);
-  ASSERT_EQ(::mkdir(accountDir.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(accountDir.c_str(), 0700), 0);
   ASSERT_EQ(::chown(accountDir.c_str(), account.uid(), account.gid()), 0);
   std::filesystem::create_symlink(rootFile, list);
   ASSERT_EQ(::lchown(list.c_str(), account.uid(), account.gid()), 0);
@@ -349,11 +388,17 @@ TEST_F(PublishTest, ARootRunForAnAccountPublishesAsThatAccount) {
   EXPECT_TRUE(written.regular) << "the link is replaced, not followed";
   EXPECT_EQ(written.uid, account.uid());
   EXPECT_EQ(written.gid, account.gid());
-  EXPECT_EQ(written.mode, 0644u);
+  EXPECT_EQ(written.mode, 0600u);
   EXPECT_EQ(test::readFile(list), kOne + "\n");
   EXPECT_EQ(test::readFile(rootFile), "root's own\n");
   EXPECT_EQ(statusOf(rootFile).uid, 0u);
-  EXPECT_EQ(namesIn(accountDir), std::set<std::string>{"authorized_keys"});
+  EXPECT_EQ(namesIn(accountDir),
+            (std::set<std::string>{"authorized_keys", lockFile()}));
+  // The lock file is the account's, made by the run as the account.
+  const FileStatus lock = statusOf(accountDir + "/" + lockFile());
+  EXPECT_EQ(lock.uid, account.uid());
+  EXPECT_EQ(lock.gid, account.gid());
+  EXPECT_EQ(lock.mode, 0600u);
   EXPECT_FALSE(std::filesystem::exists(home + "/.ssh"));
   EXPECT_EQ(strictModesProblem(list, account.uid(), home), "");
   // Root's own list was not touched on the way.

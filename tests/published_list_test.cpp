@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "sshd_places.h"
 #include "strict_modes.h"
@@ -80,7 +82,7 @@ TEST_F(PublishedListStatusTest, TellsWhatIsThereAndWhatSshdMakesOfIt) {
             "realpath " + dir + " failed: No such file or directory");
 
   // What the system unit makes: a list written there would be accepted.
-  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
   status = publishedListStatus(base_, root_);
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_TRUE(status->directoryExists);
@@ -120,7 +122,7 @@ TEST_F(PublishedListStatusTest, TellsWhatIsThereAndWhatSshdMakesOfIt) {
       publishKeys(base_, root_, next, test::runDeadline(), true);
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(test::readFile(list), "k3 c\nk4 d\n");
-  EXPECT_EQ(test::fileMode(list), 0644u);
+  EXPECT_EQ(test::fileMode(list), 0600u);
   EXPECT_EQ(again->changes.added, std::vector<std::string_view>{"k4 d"});
   EXPECT_EQ(again->changes.removed,
             (std::vector<std::string>{"k1 a", "k2 b"}));
@@ -129,6 +131,39 @@ TEST_F(PublishedListStatusTest, TellsWhatIsThereAndWhatSshdMakesOfIt) {
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ(status->keys, 2u);
   EXPECT_EQ(status->sshdProblem, "");
+}
+
+// The writer's limit is the reader's: a list that the next sync or check
+// could not read back is refused before anything is made or locked, and
+// the old list stays as it was, byte for byte; one of exactly the limit is
+// written.
+TEST_F(PublishedListStatusTest, AListLargerThanTheNextRunReadsIsRefused) {
+  const std::string dir = base_ + "/root";
+  const std::string list = dir + "/authorized_keys";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const std::string old = "k1 old\n";
+  test::writeFile(list, old);
+  ASSERT_EQ(::chmod(list.c_str(), 0644), 0);
+  const KeyList keys{"k2 a", " k3 b", "k2 a"}; // "k2 a\nk3 b\n": 10 bytes
+
+  const auto refused = publishKeys(base_, root_, keys, test::runDeadline(),
+                                   true, KeyFileLimits{9});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            list + ": the list would be 10 bytes, more than the 9 bytes that "
+                   "sync and check read back: nothing was written; remove "
+                   "keys at the key service");
+  EXPECT_EQ(test::readFile(list), old);
+  EXPECT_EQ(test::fileMode(list), 0644u);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"authorized_keys"});
+
+  const auto written = publishKeys(base_, root_, keys, test::runDeadline(),
+                                   false, KeyFileLimits{10});
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_EQ(test::readFile(list), "k2 a\nk3 b\n");
 }
 
 } // namespace

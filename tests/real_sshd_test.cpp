@@ -362,13 +362,13 @@ TEST_F(RealSshdTest, APublishedListLetsInExactlyItsKeys) {
   statePath_ = home + "/.config/haldrin-client/state.json";
 
   // The publish base as the package leaves it, and the account's directory
-  // as the system unit's StateDirectory makes it: the account's, 0755.
+  // as the system unit's StateDirectory makes it: the account's, 0700.
   const PublishBase base;
   ASSERT_NE(base.path(), "")
       << "cannot make a directory under /run or /var/lib that sshd accepts";
   const std::string accountDir = base.path() + "/" + account_;
-  ASSERT_EQ(::mkdir(accountDir.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(accountDir.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(accountDir.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(accountDir.c_str(), 0700), 0);
   ASSERT_EQ(::chown(accountDir.c_str(), account.uid(), account.gid()), 0);
   const std::string list = accountDir + "/authorized_keys";
 
@@ -455,8 +455,8 @@ TEST_F(RealSshdTest, APublishedListLetsInExactlyItsKeys) {
        0b01, false},
       {"the account's directory writable by others",
        [&] { ASSERT_EQ(::chmod(accountDir.c_str(), 0757), 0); }, 0b00, true},
-      {"the account's directory back to 0755",
-       [&] { ASSERT_EQ(::chmod(accountDir.c_str(), 0755), 0); }, 0b01, false},
+      {"the account's directory back to 0700",
+       [&] { ASSERT_EQ(::chmod(accountDir.c_str(), 0700), 0); }, 0b01, false},
       {"another account tried to write into the list's directory",
        [&] {
          const auto [listErrno, besideErrno] = errnosWritingAs(
@@ -548,12 +548,14 @@ TEST_F(RealSshdTest, APublishedListLetsInExactlyItsKeys) {
     std::filesystem::remove(path("sshd.log"));
   }
   // sshd never had another file to read: nothing was written in the home
-  // but the state file, and the account's directory holds the list alone.
+  // but the state file, and the account's directory holds the list alone,
+  // beside the lock file the runs took turns on.
   EXPECT_FALSE(std::filesystem::exists(home + "/.ssh"));
   std::set<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(accountDir))
     names.insert(entry.path().filename().string());
-  EXPECT_EQ(names, std::set<std::string>{"authorized_keys"});
+  EXPECT_EQ(names, (std::set<std::string>{
+                       "authorized_keys", test::lockFileOf("authorized_keys")}));
 }
 
 } // namespace

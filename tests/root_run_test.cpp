@@ -12,11 +12,13 @@
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "fingerprint.h"
 #include "http_test_server.h"
 #include "process_util.h"
 #include "state_file.h"
@@ -30,6 +32,9 @@ namespace {
 using test::giveTo;
 
 constexpr const char* kNewKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIRoot new";
+// A key that a pruning sync added once and the service no longer lists.
+constexpr const char* kRevokedKey =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIRevoked old";
 
 // The places of one case, each in a directory of its own.
 struct Places {
@@ -162,7 +167,7 @@ TEST_F(RootRunTest, AccountsLinksDoNotLeadRootElsewhere) {
          return syncArgs(p.rootState, p.home + "/.ssh/authorized_keys");
        },
        "error: acting as uid UID: open HOME/\\.ssh/\\.authorized_keys\\."
-       "[0-9]+: Permission denied\n"},
+       "haldrin-client-lock: Permission denied\n"},
       {"authorized_keys linked to a file the account cannot read",
        [&](const Places& p) {
          test::writeFile(p.rootOnly + "/secret", secretText);
@@ -188,7 +193,8 @@ TEST_F(RootRunTest, AccountsLinksDoNotLeadRootElsewhere) {
        [&](const Places& p) {
          return syncArgs(writeAccountState(p), p.rootOnly + "/keys");
        },
-       "error: open ROOT/\\.authorized_keys\\.[0-9]+: Permission denied\n"},
+       "error: open ROOT/\\.keys\\.haldrin-client-lock: Permission "
+       "denied\n"},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -218,11 +224,14 @@ TEST_F(RootRunTest, AccountsLinksDoNotLeadRootElsewhere) {
     if (hasSecret) {
       EXPECT_EQ(test::readFile(p.rootOnly + "/secret"), secretText);
       EXPECT_TRUE(std::filesystem::is_symlink(p.home + "/.ssh/authorized_keys"));
-      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(p.home +
-                                                                  "/.ssh"),
-                              std::filesystem::directory_iterator()),
-                1)
-          << "the link is the only entry";
+      // Beside the link, the lock file that the run took as the account.
+      std::set<std::string> inSsh;
+      for (const auto& entry :
+           std::filesystem::directory_iterator(p.home + "/.ssh"))
+        inSsh.insert(entry.path().filename());
+      const std::string lock = test::lockFileOf("authorized_keys");
+      EXPECT_EQ(inSsh, (std::set<std::string>{"authorized_keys", lock}));
+      EXPECT_EQ(checkOwner(p.home + "/.ssh/" + lock, {uid_, 0600}), "");
     }
   }
 }
@@ -324,8 +333,10 @@ struct Thing {
   std::string path;
   bool account;       // owned by the account, else by root
   mode_t mode = 0755; // directories and files
-  std::string text;   // a file's contents ("STATE": a state file), or a
-                      // link's target, written relative
+  std::string text;   // a file's contents ("STATE": a state file;
+                      // "LEDGER <file>": a ledger that records kRevokedKey
+                      // for <file>, relative to the base), or a link's
+                      // target, written relative
   bool rootGroup = false; // the account's, but with group 0
   std::string group = {}; // a directory's or file's group, by name
   // An entry setfacl -m adds to a directory's or file's ACL, "ACCOUNT"
@@ -402,6 +413,10 @@ Tree snapshot(const std::string& base) {
     } else if (S_ISREG(st.st_mode)) {
       e.content = test::readFile(path);
     }
+    // The ledger names a file by its absolute path: the two copies of a
+    // layout agree on it below their bases.
+    for (std::size_t at; (at = e.content.find(base)) != std::string::npos;)
+      e.content.replace(at, base.size(), "BASE");
     tree[path.substr(base.size())] = e;
   }
   return tree;
@@ -435,6 +450,11 @@ protected:
       case Thing::File:
         if (t.text == "STATE")
           writeState(p);
+        else if (t.text.starts_with("LEDGER "))
+          test::writeFile(p, R"({"version": 2, "files": [{"path": ")" +
+                                 base + "/" + t.text.substr(7) +
+                                 R"(", "sha256": [")" +
+                                 lineDigest(kRevokedKey) + R"("]}]})");
         else
           test::writeFile(p, t.text);
         ASSERT_EQ(::chmod(p.c_str(), t.mode), 0) << p;
@@ -492,6 +512,14 @@ TEST_F(RootLayoutTest, RootDoesOnlyWhatTheAccountCould) {
     std::vector<std::string> args;
     Outcome root;
     std::string error; // a part of root's error line, when refused
+    // When not empty: a third account, of another uid, holds an exclusive
+    // flock on everything it can open of both layouts, of the runs' state
+    // files and of the lock files they may use, from before both runs to
+    // after them, as any local account may; these paths, relative to the
+    // base, must be among what it holds, or the row proves nothing.
+    std::vector<std::string> thirdLocks = {};
+    // A file relative to the base and what both runs leave in it.
+    std::pair<std::string, std::string> after = {};
     // Set where the account's own run is no oracle (root's own files, and
     // what another account than the run's may write): root's run is held
     // to these instead. Written: the file, relative to the base, that root
@@ -589,28 +617,52 @@ TEST_F(RootLayoutTest, RootDoesOnlyWhatTheAccountCould) {
        {"--prune", "--state", "BASE/etc/state/acct/state.json",
         "--authorized-keys", "BASE/home/acct/.ssh/authorized_keys"},
        Outcome::Refused, "Permission denied"},
+      {"another account holds locks on the account's 0755 .ssh and its file",
+       {home, dirOf("home/acct/.ssh", true, 0755),
+        fileOf("home/acct/.ssh/authorized_keys", true, 0644, "# hand\n")},
+       {"--authorized-keys", "BASE/home/acct/.ssh/authorized_keys"},
+       Outcome::Written, "",
+       {"home/acct/.ssh", "home/acct/.ssh/authorized_keys"},
+       {"home/acct/.ssh/authorized_keys", std::string("# hand\n") + kNewKey + "\n"}},
+      {"another account holds locks on a 0644 state file and ledger, pruning",
+       {home, dirOf("home/acct/.ssh", true, 0755),
+        fileOf("home/acct/.ssh/authorized_keys", true, 0644,
+               std::string("# hand\n") + kRevokedKey + "\n"),
+        dirOf("home/acct/.config", true),
+        dirOf("home/acct/.config/haldrin-client", true),
+        fileOf("home/acct/.config/haldrin-client/state.json", true, 0644, "STATE"),
+        fileOf("home/acct/.config/haldrin-client/state.json.ledger", true, 0644,
+               "LEDGER home/acct/.ssh/authorized_keys")},
+       {"--prune", "--state", "BASE/home/acct/.config/haldrin-client/state.json",
+        "--authorized-keys", "BASE/home/acct/.ssh/authorized_keys"},
+       Outcome::Written, "",
+       {"home/acct/.ssh", "home/acct/.ssh/authorized_keys",
+        "home/acct/.config/haldrin-client",
+        "home/acct/.config/haldrin-client/state.json",
+        "home/acct/.config/haldrin-client/state.json.ledger"},
+       {"home/acct/.ssh/authorized_keys", std::string("# hand\n") + kNewKey + "\n"}},
   };
   // Who may write root's places decides whose they are.
   const Case writers[] = {
       {"root's directory that an account's private group may write",
        {withGroup(dirOf("etc/keys", false, 0775), priv.name())},
-       intoEtcKeys, Outcome::Written, "",
+       intoEtcKeys, Outcome::Written, "", {}, {},
        std::pair{std::string("/etc/keys/authorized_keys"), priv.uid()}},
       {"root's directory that a group of two accounts may write",
        {withGroup(dirOf("etc/keys", false, 0775), pair.name())},
        intoEtcKeys, Outcome::Refused,
-       "/etc/keys: writable by " + pair.name(), std::nullopt, true},
+       "/etc/keys: writable by " + pair.name(), {}, {}, std::nullopt, true},
       {"root's directory that a group of no account may write",
        {withGroup(dirOf("etc/keys", false, 0775), none.name())},
        intoEtcKeys, Outcome::Refused,
-       "/etc/keys: writable by " + none.name(), std::nullopt, true},
+       "/etc/keys: writable by " + none.name(), {}, {}, std::nullopt, true},
       {"root's directory that others may write",
        {dirOf("etc/keys", false, 0777)},
-       intoEtcKeys, Outcome::Refused, "/etc/keys: writable by others",
+       intoEtcKeys, Outcome::Refused, "/etc/keys: writable by others", {}, {},
        std::nullopt, true},
       {"root's directory whose ACL lets the account write",
        {withAcl(dirOf("etc/keys", false, 0755), "u:ACCOUNT:rwx")},
-       intoEtcKeys, Outcome::Refused, "/etc/keys: writable by uid ",
+       intoEtcKeys, Outcome::Refused, "/etc/keys: writable by uid ", {}, {},
        std::nullopt, true},
       {"root's sticky directory, as /tmp, holding the account's",
        {dirOf("tmp", false, 01777), dirOf("tmp/acct", true, 0700)},
@@ -619,22 +671,22 @@ TEST_F(RootLayoutTest, RootDoesOnlyWhatTheAccountCould) {
       {"the account's sticky directory",
        {dirOf("shared", true, 01777)},
        {"--authorized-keys", "BASE/shared/authorized_keys"},
-       Outcome::Refused, "/shared: writable by others", std::nullopt, true},
+       Outcome::Refused, "/shared: writable by others", {}, {}, std::nullopt, true},
       {"root's state file that a group of two accounts may write",
        {dirOf("etc/state", false), rootStateFile(0660, pair.name()), rootKeys},
        withRootState, Outcome::Refused,
-       "/etc/state/state.json: writable by " + pair.name(), std::nullopt,
-       true},
+       "/etc/state/state.json: writable by " + pair.name(), {}, {},
+       std::nullopt, true},
       {"root's state file that others may write",
        {dirOf("etc/state", false), rootStateFile(0666, ""), rootKeys},
        withRootState, Outcome::Refused,
-       "/etc/state/state.json: writable by others", std::nullopt, true},
+       "/etc/state/state.json: writable by others", {}, {}, std::nullopt, true},
       {"root's state file that an account's private group may write",
        {dirOf("etc/state", false), rootStateFile(0660, priv.name()),
         withGroup(dirOf("etc/keys", false, 0775), priv.name())},
        {"--state", "BASE/etc/state/state.json", "--authorized-keys",
         "BASE/etc/keys/authorized_keys"},
-       Outcome::Written, "",
+       Outcome::Written, "", {}, {},
        std::pair{std::string("/etc/keys/authorized_keys"), priv.uid()}},
   };
 
@@ -654,6 +706,32 @@ TEST_F(RootLayoutTest, RootDoesOnlyWhatTheAccountCould) {
   writeState(accountState);
   for (const std::string& p : {path("account-state"), accountState})
     ASSERT_EQ(giveTo(p, uid_), "");
+  const std::optional<uid_t> third = test::unusedUid(uid_ + 1);
+  ASSERT_TRUE(third) << "no second unused uid in 60000-64999";
+  // What the third account tries to lock: every directory, file and link
+  // of both layouts, the runs' own state files and their directories, and
+  // the lock file that may stand beside each file.
+  const auto everything = [&](const std::vector<std::string>& bases) {
+    std::vector<std::string> paths;
+    const auto add = [&](const std::string& p) {
+      paths.push_back(p);
+      const std::filesystem::path at(p);
+      paths.push_back(
+          (at.parent_path() / test::lockFileOf(at.filename())).string());
+    };
+    for (const std::string& base : bases) {
+      paths.push_back(base);
+      for (auto it = std::filesystem::recursive_directory_iterator(base);
+           it != std::filesystem::recursive_directory_iterator(); ++it)
+        add(it->path().string());
+    }
+    for (const std::string& state : {rootState, accountState}) {
+      paths.push_back(std::filesystem::path(state).parent_path().string());
+      add(state);
+      add(state + ".ledger");
+    }
+    return paths;
+  };
 
   std::vector<const Case*> all;
   for (const Case& c : cases)
@@ -684,6 +762,15 @@ TEST_F(RootLayoutTest, RootDoesOnlyWhatTheAccountCould) {
       return args;
     };
 
+    std::optional<test::ForeignLocks> locks;
+    if (!c->thirdLocks.empty()) {
+      locks.emplace(*third, everything({rootBase, accountBase}));
+      ASSERT_EQ(locks->error(), "");
+      for (const std::string& base : {rootBase, accountBase})
+        for (const std::string& relative : c->thirdLocks)
+          ASSERT_THAT(locks->held(), Contains(base + "/" + relative));
+    }
+
     const test::RunResult root = runAs(std::nullopt, argsFor(rootBase, rootState));
     // A run that never started proves nothing about the layout.
     ASSERT_EQ(root.startError, "");
@@ -707,6 +794,26 @@ TEST_F(RootLayoutTest, RootDoesOnlyWhatTheAccountCould) {
         runAs(uid_, argsFor(accountBase, accountState));
     ASSERT_EQ(own.startError, "");
     const Tree ownTree = snapshot(accountBase);
+    if (locks) {
+      locks.reset();
+      // The runs' lock files are theirs alone: the third account can open
+      // none of them.
+      std::set<std::string> lockFiles;
+      for (const std::string& p : everything({rootBase, accountBase}))
+        if (p.ends_with(".haldrin-client-lock") &&
+            std::filesystem::exists(std::filesystem::symlink_status(p)))
+          lockFiles.insert(p);
+      EXPECT_THAT(lockFiles, Not(IsEmpty()));
+      const test::ForeignLocks again(
+          *third, std::vector<std::string>(lockFiles.begin(), lockFiles.end()));
+      ASSERT_EQ(again.error(), "");
+      EXPECT_THAT(again.held(), IsEmpty());
+    }
+    if (!c->after.first.empty()) {
+      for (const std::string& base : {rootBase, accountBase})
+        EXPECT_EQ(test::readFile(base + "/" + c->after.first), c->after.second)
+            << base;
+    }
     if (c->root == Outcome::Written) {
       EXPECT_EQ(root.exitStatus, 0) << root.err;
       EXPECT_EQ(own.exitStatus, 0) << own.err;
@@ -716,7 +823,20 @@ TEST_F(RootLayoutTest, RootDoesOnlyWhatTheAccountCould) {
     } else {
       EXPECT_EQ(root.exitStatus, 1) << root.err;
       EXPECT_THAT(root.err, HasSubstr(c->error));
-      EXPECT_EQ(rootTree, before) << "root's run changed: " << rootTree;
+      // Apart from the lock files it took as the account before it was
+      // refused, which the account's own run leaves too.
+      Tree changed = rootTree;
+      std::erase_if(changed, [&](const auto& entry) {
+        if (!entry.first.ends_with(".haldrin-client-lock") ||
+            before.contains(entry.first))
+          return false;
+        const auto theirs = ownTree.find(entry.first);
+        EXPECT_TRUE(theirs != ownTree.end() && theirs->second == entry.second &&
+                    entry.second.uid == uid_)
+            << entry.first << " is root's run's alone";
+        return true;
+      });
+      EXPECT_EQ(changed, before) << "root's run changed: " << rootTree;
       EXPECT_NE(own.exitStatus, 0) << "the layout lets the account through";
       // Nothing from a file root alone may read reaches the error line.
       EXPECT_THAT(root.err, Not(HasSubstr("root-json")));
@@ -735,10 +855,7 @@ namespace {
 // (and what is asked on its word) as its owner, the key file as its own
 // owner, as sshd reads it at a login.
 TEST_F(RootRunTest, CheckActsAsTheOwnerOfEachFile) {
-  std::optional<uid_t> other;
-  for (uid_t u = uid_ + 1; u < 65000 && !other; ++u)
-    if (::getpwuid(u) == nullptr && ::getgrgid(u) == nullptr)
-      other = u;
+  const std::optional<uid_t> other = test::unusedUid(uid_ + 1);
   if (!other)
     GTEST_SKIP() << "no second unused uid";
 

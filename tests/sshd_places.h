@@ -108,8 +108,9 @@ private:
 };
 
 // A publish layout: the change that makes it from the one the system unit
-// makes (`base` and `accountDir` root's, 0755), and the directory sshd's
-// StrictModes rule then refuses for root's list ("" when it accepts).
+// makes (`base` root's, 0755; `accountDir` root's, 0700, for root's list),
+// and the directory sshd's StrictModes rule then refuses for root's list
+// ("" when it accepts).
 struct PublishLayout {
   const char* name;
   std::function<void()> change;
@@ -143,7 +144,7 @@ inline void restorePublishLayout(const std::string& base,
                                  const std::string& accountDir) {
   ASSERT_EQ(::chown(base.c_str(), 0, 0), 0);
   ASSERT_EQ(::chown(accountDir.c_str(), 0, 0), 0);
-  ASSERT_EQ(::chmod(accountDir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(accountDir.c_str(), 0700), 0);
 }
 
 } // namespace haldrin::test

@@ -33,6 +33,8 @@ using test::kUserKey;
 
 using test::runDeadline;
 
+using ::testing::AnyOf;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -133,6 +134,12 @@ inline void writeFile(const std::string& path, const std::string& content) {
   out << content;
 }
 
+// The name of the lock file that runs take turns on beside the file
+// `name`, which they make once and never remove.
+inline std::string lockFileOf(const std::string& name) {
+  return "." + name + ".haldrin-client-lock";
+}
+
 // Permission bits (mode & 07777) of `path`, not following links.
 inline mode_t fileMode(const std::string& path) {
   struct stat st {};
@@ -154,10 +161,11 @@ private:
 };
 
 // A uid in 60000-64999 with neither an account nor a group of that number,
-// for tests as root that need an account whose files nobody else owns;
-// nullopt when every one is taken. Its files get the same number as group.
-inline std::optional<uid_t> unusedUid() {
-  for (uid_t uid = 60000; uid < 65000; ++uid)
+// for tests as root that need an account whose files nobody else owns: the
+// first at or above `from`; nullopt when every one is taken. Its files get
+// the same number as group.
+inline std::optional<uid_t> unusedUid(uid_t from = 60000) {
+  for (uid_t uid = std::max<uid_t>(from, 60000); uid < 65000; ++uid)
     if (::getpwuid(uid) == nullptr && ::getgrgid(uid) == nullptr)
       return uid;
   return std::nullopt;
