@@ -51,15 +51,6 @@ ReplaceRequest replacementOf(const FileAt& file, const MergedLines& merged) {
   return request;
 }
 
-// The error about a merged text that the next run could not read.
-Error tooLarge(const std::string& path, std::size_t size,
-               std::size_t maxBytes) {
-  return Error(path + ": the merged file would be " + std::to_string(size) +
-               " bytes, more than the " + limitText(maxBytes) +
-               " that sync reads back: nothing was written; remove keys at "
-               "the key service or lines from the file");
-}
-
 // The read, merge and replacement under the file's lock, with the identity
 // already in force, on the directory that the walk reached. `merge(file)`
 // reads the file and gives a Result<MergedLines>; it is called once per
@@ -101,8 +92,9 @@ Status mergeAndReplace(WalkedPath walked, const std::string& path,
       return {};
     // A file the next run could not read would stop every sync, prune and
     // check of it from then on.
-    if (merged.text.size() > limits.maxBytes)
-      return fail(tooLarge(path, merged.text.size(), limits.maxBytes));
+    TRY(fitsReadBack(path, "the merged file", merged.text.size(), limits,
+                     "remove keys at the key service or lines from the "
+                     "file"));
     if (!walked.missing.empty()) {
       if (walked.behindLink)
         return fail(Error::fromErrno("mkdir", dir, EEXIST));

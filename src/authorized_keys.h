@@ -25,10 +25,10 @@ using CheckChanges = std::function<Status(const KeyChanges&)>;
 // `keys` no longer lists) and replaces it atomically. An empty merged text
 // writes nothing at all, not even a directory; neither does a text larger
 // than `limits.maxBytes` (KeyFileLimits: what the next run reads back),
-// which is an error: "<path>: the merged file would be <n> bytes, more than
-// the 64 MiB (67108864 bytes) that sync reads back: nothing was written;
-// remove keys at the key service or lines from the file" (the limit as
-// limitText words it). Missing parent directories are created (0755 less
+// which is an error: fitsReadBack's (line_list.h), "<path>: the merged file
+// would be <n> bytes, more than the 64 MiB (67108864 bytes) that the next
+// run reads back: nothing was written; remove keys at the key service or
+// lines from the file". Missing parent directories are created (0755 less
 // the umask), but never behind a link whose target is missing ("mkdir
 // <dir>: File exists", as "mkdir -p" says). Returns what the last try
 // changed: the try whose text was renamed into place (or was empty, and

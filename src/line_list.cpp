@@ -264,4 +264,16 @@ Result<MergedLines> readMergedLines(const FileAt& path, const KeyList& keys,
                      .file = file ? std::optional(file->status) : std::nullopt};
 }
 
+Status fitsReadBack(const std::string& path, std::string_view what,
+                    std::size_t size, KeyFileLimits limits,
+                    std::string_view fix) {
+  if (size <= limits.maxBytes)
+    return {};
+  return fail(path + ": " + std::string(what) + " would be " +
+              std::to_string(size) + " bytes, more than the " +
+              limitText(limits.maxBytes) +
+              " that the next run reads back: nothing was written; " +
+              std::string(fix));
+}
+
 } // namespace haldrin

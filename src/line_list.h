@@ -69,6 +69,14 @@ struct KeyFileLimits {
   std::size_t maxBytes = kMaxFileSize;
 };
 
+// Whether `size` bytes of a key file at `path` may be written: at most
+// limits.maxBytes. Errors: "<path>: <what> would be <n> bytes, more than
+// the <limit> that the next run reads back: nothing was written; <fix>",
+// the limit as limitText (file_io.h) words it.
+Status fitsReadBack(const std::string& path, std::string_view what,
+                    std::size_t size, KeyFileLimits limits,
+                    std::string_view fix);
+
 struct Merge {
   std::string text; // the new text; empty when no line is left
   KeyChanges changes;

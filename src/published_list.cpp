@@ -43,15 +43,6 @@ std::string missingDirectory(const std::string& accountDir,
          " -m 0700 " + accountDir;
 }
 
-// The error about a list that the next run could not read.
-Error tooLarge(const std::string& path, std::size_t size,
-               std::size_t maxBytes) {
-  return Error(path + ": the list would be " + std::to_string(size) +
-               " bytes, more than the " + limitText(maxBytes) +
-               " that sync and check read back: nothing was written; remove "
-               "keys at the key service");
-}
-
 } // namespace
 
 Status checkAccountName(std::string_view name) {
@@ -103,8 +94,8 @@ Result<Publication> publishKeys(std::string_view dir, const Account& account,
   // The text depends on the keys alone: one too large for the next run to
   // read is refused before anything is made or locked.
   const std::string text = mergeLinesInto(std::string{}, keys).text;
-  if (text.size() > limits.maxBytes)
-    return fail(tooLarge(published.path, text.size(), limits.maxBytes));
+  TRY(fitsReadBack(published.path, "the list", text.size(), limits,
+                   "remove keys at the key service"));
 
   // The directory judged by name must be the one opened: else what was
   // judged is not where the list would go.

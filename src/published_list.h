@@ -87,12 +87,12 @@ struct Publication {
 // (strictModesDirectoryProblem with the account's uid and home, on the
 // directory the walk reached, which must still be the one that was
 // opened), and the list's text must be at most `limits.maxBytes` long
-// (KeyFileLimits: what sync and check read back). Errors:
+// (KeyFileLimits: what the next run reads back). Errors:
 // publishedListPath's; "<dir>/<account> does not exist: the system unit
 // haldrin-client-sync@<account> creates it, or run: install -d -o <account>
 // -m 0700 <dir>/<account>"; "sshd would refuse <path>: <reason>"; "<path>:
 // the list would be <n> bytes, more than the 64 MiB (67108864 bytes) that
-// sync and check read back: nothing was written; remove keys at the key
+// the next run reads back: nothing was written; remove keys at the key
 // service" (the limit as limitText words it); "<dir>/<account> changed
 // while it was judged"; walkPath's, takeLockFile's, readFileIfExists's (for
 // the old list) and the replacement's.

@@ -508,8 +508,9 @@ TEST_F(AuthorizedKeysTest, AMergeLargerThanTheNextRunReadsIsRefused) {
     EXPECT_EQ(st.error().text(),
               file + ": the merged file would be " + std::to_string(size) +
                   " bytes, more than the " + std::to_string(c.limit) +
-                  " bytes that sync reads back: nothing was written; remove "
-                  "keys at the key service or lines from the file");
+                  " bytes that the next run reads back: nothing was "
+                  "written; remove keys at the key service or lines from "
+                  "the file");
     if (c.before) {
       EXPECT_EQ(readFile(file), *c.before);
       EXPECT_EQ(fileMode(file), 0640u);
@@ -527,9 +528,9 @@ TEST_F(AuthorizedKeysTest, AMergeLargerThanTheNextRunReadsIsRefused) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
             file + ": the merged file would be 1048578 bytes, more than the "
-                   "1 MiB (1048576 bytes) that sync reads back: nothing was "
-                   "written; remove keys at the key service or lines from "
-                   "the file");
+                   "1 MiB (1048576 bytes) that the next run reads back: "
+                   "nothing was written; remove keys at the key service or "
+                   "lines from the file");
   EXPECT_TRUE(readFile(file) == large);
 }
 

@@ -151,7 +151,7 @@ TEST_F(PublishedListStatusTest, AListLargerThanTheNextRunReadsIsRefused) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
             list + ": the list would be 10 bytes, more than the 9 bytes that "
-                   "sync and check read back: nothing was written; remove "
+                   "the next run reads back: nothing was written; remove "
                    "keys at the key service");
   EXPECT_EQ(test::readFile(list), old);
   EXPECT_EQ(test::fileMode(list), 0644u);
