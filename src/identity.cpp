@@ -592,11 +592,16 @@ Status actAsOwnerOf(std::string_view path, Unresolved unresolved) {
     return {};
   Result<std::optional<PathOwner>> owner =
       findPathOwner(path, FinalFile::Counts);
-  // The walk's platform errors are those the kernel gives any open of the
-  // path; its refusals carry none.
-  if (!owner && unresolved == Unresolved::LeftToItsUse &&
-      owner.error().sysErrno() != 0)
-    return {};
+  // Errors that the path's text and root's own components give any open
+  // of it, as the walk stops at the first component that is not root's:
+  // the use meets them again. Any other (a refusal, a failing system call)
+  // leaves the rest of the path unjudged, and is the run's end.
+  if (!owner && unresolved == Unresolved::LeftToItsUse) {
+    const int err = owner.error().sysErrno();
+    if (err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG ||
+        err == EISDIR || err == ENOENT)
+      return {};
+  }
   if (!owner)
     return fail(std::move(owner.error()));
   if (!*owner)

@@ -180,8 +180,12 @@ private:
 Status dropPrivileges(const Account& account);
 
 // What actAsOwnerOf does when the walk meets a path the kernel could not
-// resolve either (a file where a directory must be, a link loop, ...): an
-// error carrying an errno, which any later use of the path meets too.
+// resolve either, whoever opens it: a file where a directory must be
+// (ENOTDIR), a loop or too many links (ELOOP), a name too long, a path that
+// names a directory (EISDIR), ".." below a missing directory (ENOENT). The
+// walk stops at the first component that is not root's, so these come from
+// the path's text and root's own components, and any later use of the path
+// meets them too. Other errors are always actAsOwnerOf's.
 enum class Unresolved {
   Fails,        // its error is actAsOwnerOf's
   LeftToItsUse, // the run stays as it is: every component up to the one
