@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
@@ -111,13 +110,9 @@ Status checkLockFile(const UniqueFd& fd, const std::string& shown) {
   if (st.st_uid != currentFsuid())
     return fail(shown + ": owned by uid " + std::to_string(st.st_uid) +
                 ": remove it");
-  if ((st.st_mode & 077) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o",
-                  static_cast<unsigned>(st.st_mode & 07777));
-    return fail(shown + ": others may open it (mode " + mode +
-                "): remove it");
-  }
+  if ((st.st_mode & 077) != 0)
+    return fail(shown + ": others may open it (mode " +
+                modeText(st.st_mode) + "): remove it");
   return {};
 }
 

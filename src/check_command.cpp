@@ -370,12 +370,6 @@ Report lookAtTimers(const Subject& subject, const TimerLook& systemd,
   return r;
 }
 
-std::string octalMode(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
 // The state file: there, readable, valid, private to its owner.
 // A missing file is the usual first error of a server never registered,
 // so that line says what to run; the path is named only when it is not the
@@ -398,7 +392,7 @@ std::optional<state> lookAtState(const std::string& path, Report& r) {
   if (::stat(path.c_str(), &st) == 0) {
     if ((st.st_mode & 07777) != 0600)
       r.add(Level::Warn, "state file " + path + ": mode " +
-                             octalMode(st.st_mode) +
+                             modeText(st.st_mode) +
                              ", not 0600: it holds the server key");
     if (st.st_uid != ::geteuid())
       r.add(Level::Warn, "state file " + path + ": owned by uid " +
@@ -423,7 +417,7 @@ std::optional<Ledger> lookAtLedger(const std::string& statePath, Report& r) {
     return std::nullopt;
   }
   const std::string shown = "ledger " + path + ": mode " +
-                            octalMode(st.st_mode) + ", owner uid " +
+                            modeText(st.st_mode) + ", owner uid " +
                             std::to_string(st.st_uid);
   Result<Ledger> ledger = loadLedger(path);
   if (!ledger) {
@@ -534,7 +528,7 @@ void lookAtFile(const std::string& keysPath, const Subject& subject,
     return;
   }
   r.add(Level::Ok, "authorized_keys " + keysPath + ": mode " +
-                       octalMode(st.st_mode) + ", owner uid " +
+                       modeText(st.st_mode) + ", owner uid " +
                        std::to_string(st.st_uid) + ", group gid " +
                        std::to_string(st.st_gid));
   UniqueFd fd(::open(keysPath.c_str(),

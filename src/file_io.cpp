@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
@@ -48,6 +49,13 @@ std::string limitText(std::size_t bytes) {
   std::string text = sizeText(bytes);
   if (text.ends_with(" MiB"))
     text += " (" + std::to_string(bytes) + " bytes)";
+  return text;
+}
+
+std::string modeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o",
+                static_cast<unsigned>(mode & 07777));
   return text;
 }
 

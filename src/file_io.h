@@ -50,6 +50,9 @@ std::string sizeText(std::size_t bytes);
 // numbers can be set side by side, else "<n> bytes".
 std::string limitText(std::size_t bytes);
 
+// Permission bits as people write them: four octal digits ("0644").
+std::string modeText(mode_t mode);
+
 // The calling thread's file-system uid (setfsuid): the uid the kernel
 // checks its file accesses with and gives the files it creates. The
 // effective uid, unless a ScopedFsIdentity (identity.h) is in force.
