@@ -370,8 +370,7 @@ TEST_F(CheckCommandTest, LooksForTheUserTimerAsTheAccountItself) {
   test::ThrowawayAccount account(name, home);
   if (!account.error().empty())
     GTEST_SKIP() << "cannot add an account: " << account.error();
-  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
-  ASSERT_EQ(::chown(home.c_str(), account.uid(), account.gid()), 0);
+  ASSERT_EQ(account.makeHome(), "");
   const std::string config = home + "/.config";
   const std::string link = config + "/" + wants;
   std::filesystem::create_directories(
@@ -671,8 +670,7 @@ TEST_F(CheckPublishedListTest, SaysWhetherSshdReadsTheList) {
   test::ThrowawayAccount account(name, home);
   if (!account.error().empty())
     GTEST_SKIP() << "cannot add an account: " << account.error();
-  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
-  ASSERT_EQ(::chown(home.c_str(), account.uid(), account.gid()), 0);
+  ASSERT_EQ(account.makeHome(), "");
   const std::string keys = home + "/.ssh/authorized_keys";
 
   // The account's list, as the system unit and sync leave it.

@@ -4,8 +4,11 @@
 // published under the account's name).
 #pragma once
 
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <string>
 #include <utility>
 #include <sys/types.h>
@@ -60,6 +63,16 @@ public:
   const std::string& error() const { return error_; }
   const std::string& name() const { return name_; }
   const std::string& home() const { return home_; }
+
+  // Makes the home, mode 0755, owned by the account and its group: "" when
+  // done, else what failed.
+  std::string makeHome() const {
+    if (::mkdir(home_.c_str(), 0755) != 0 ||
+        ::chmod(home_.c_str(), 0755) != 0 ||
+        ::chown(home_.c_str(), uid_, gid_) != 0)
+      return home_ + ": " + std::strerror(errno);
+    return "";
+  }
   uid_t uid() const { return uid_; }
   gid_t gid() const { return gid_; }
 
