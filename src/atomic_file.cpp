@@ -57,26 +57,6 @@ Status writeOnce(const UniqueFd& fd, const std::string& name,
   return {};
 }
 
-Status createDirectoryAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode))
-      return {};
-    return fail(Error::fromErrno("mkdir", dir, ENOTDIR));
-  }
-  const std::string parent = parentDirectory(dir);
-  if (parent != dir)
-    TRY(createDirectoryAll(parent));
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    const int err = errno;
-    // Someone else may have created it meanwhile; that is just as good.
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-      return {};
-    return fail(Error::fromErrno("mkdir", dir, err));
-  }
-  return {};
-}
-
 // Takes an exclusive flock on `fd` (which `name` names in errors). Polled
 // rather than a blocking flock, so that the wait ends with the run's
 // deadline; the sleeps grow from 1 to 16 ms, short next to a writer's turn
@@ -117,32 +97,6 @@ Status checkLockFile(const UniqueFd& fd, const std::string& shown) {
 }
 
 } // namespace
-
-Status createParentDirectories(const std::string& path) {
-  return createDirectoryAll(parentDirectory(path));
-}
-
-Result<UniqueFd> createDirectoriesAt(int base, const std::string& shownBase,
-                                     const std::vector<std::string>& names) {
-  UniqueFd made;
-  int at = base;
-  std::string shown = shownBase;
-  for (const std::string& name : names) {
-    shown = joinPath(shown, name);
-    if (::mkdirat(at, name.c_str(), 0755) != 0 && errno != EEXIST)
-      return fail(Error::fromErrno("mkdir", shown, errno));
-    // Someone else may have made it meanwhile, which is just as good: but
-    // only a directory, never a link to one.
-    UniqueFd next(::openat(at, name.c_str(),
-                           O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next)
-      return fail(Error::fromErrno("mkdir", shown, errno == ELOOP ? EEXIST
-                                                                   : errno));
-    made = std::move(next);
-    at = made.get();
-  }
-  return made;
-}
 
 Result<PreparedReplacement>
 PreparedReplacement::createTemporary(const ReplaceRequest& request,

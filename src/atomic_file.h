@@ -38,20 +38,6 @@ struct ReplaceRequest {
   int directory = AT_FDCWD;
 };
 
-// Creates the directory that contains `path` and all missing parents, each
-// with mode 0755 less the umask; existing directories keep their modes.
-// Errors: "mkdir <dir>: <reason>" (for example a regular file in the way).
-Status createParentDirectories(const std::string& path);
-
-// Makes each of `names` in turn, the first in the open directory `base`
-// and each next one in the one made before (mkdirat, mode 0755 less the
-// umask; one that exists meanwhile is taken as it is, but never through a
-// link), and returns an O_PATH descriptor of the last; `names` is not
-// empty. `shownBase` is
-// `base`'s path for error lines. Errors: "mkdir <dir>: <reason>".
-Result<UniqueFd> createDirectoriesAt(int base, const std::string& shownBase,
-                                     const std::vector<std::string>& names);
-
 // A complete temporary file beside its target, flushed to stable storage,
 // waiting to be renamed over the target. The one owner of a temporary
 // file's name: it is removed when the object goes without commit() having

@@ -14,7 +14,7 @@
 #include "authorized_keys.h"
 #include "file_io.h"
 #include "fingerprint.h"
-#include "identity.h"
+#include "placement.h"
 #include "ledger.h"
 #include "line_list.h"
 #include "options.h"
@@ -22,7 +22,6 @@
 #include "published_list.h"
 #include "sshd_config.h"
 #include "state_file.h"
-#include "strict_modes.h"
 #include "subprocess.h"
 #include "text.h"
 #include "url.h"
@@ -107,18 +106,18 @@ Subject lookUp(uid_t uid) {
 Subject subjectFor(const std::string& keysPath, Report& r) {
   if (::geteuid() != 0)
     return lookUp(::geteuid());
-  const Result<std::optional<PathOwner>> owner =
-      findPathOwner(keysPath, FinalFile::Ignored);
-  if (owner && *owner)
-    return lookUp((*owner)->uid);
-  if (!owner && owner.error().sysErrno() == 0)
-    r.add(Level::Fail, "authorized_keys " + keysPath +
-                           ": sync as root refuses it: " +
-                           owner.error().text());
-  struct stat st {};
-  if (::stat(keysPath.c_str(), &st) == 0)
-    return lookUp(st.st_uid);
-  return lookUp(0);
+  const Result<Placement> placed =
+      placePath(keysPath, FinalFile::Ignored, Judge::FirstOwner);
+  if (!placed) {
+    if (placed.error().sysErrno() == 0)
+      r.add(Level::Fail, "authorized_keys " + keysPath +
+                             ": sync as root refuses it: " +
+                             placed.error().text());
+    return lookUp(0);
+  }
+  if (placed->owner)
+    return lookUp(placed->owner->uid);
+  return lookUp(placed->file ? placed->file->status.st_uid : 0);
 }
 
 // The subject's file-system identity while reading its files as root, so
@@ -138,14 +137,24 @@ enum class Compare {
          // and looks at none of its files with root's own
 };
 
+// The status of the file `path` leads to, placed with the caller's rights;
+// nullopt when there is none.
+std::optional<struct stat> placedStatus(const std::string& path) {
+  const Result<Placement> placed =
+      placePath(path, FinalFile::Ignored, Judge::Nothing);
+  if (!placed || !placed->file)
+    return std::nullopt;
+  return placed->file->status;
+}
+
 bool sameFile(const std::string& a, const std::string& b, Compare compare) {
   if (cleanPath(a) == cleanPath(b))
     return true;
   if (compare == Compare::Names)
     return false;
-  struct stat sa {}, sb {};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 &&
-         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  const std::optional<struct stat> sa = placedStatus(a);
+  const std::optional<struct stat> sb = placedStatus(b);
+  return sa && sb && sa->st_dev == sb->st_dev && sa->st_ino == sb->st_ino;
 }
 
 std::string joined(const std::vector<std::string>& entries) {
@@ -281,8 +290,7 @@ std::optional<std::string> findSystemctl() {
 }
 
 bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  return placedStatus(path).has_value();
 }
 
 // What systemd's own configuration, root's, says of the timers that run
@@ -374,8 +382,11 @@ Report lookAtTimers(const Subject& subject, const TimerLook& systemd,
 // A missing file is the usual first error of a server never registered,
 // so that line says what to run; the path is named only when it is not the
 // default, which register would use by itself.
-std::optional<state> lookAtState(const std::string& path, Report& r) {
-  Result<state> saved = loadState(path);
+std::optional<state> lookAtState(const std::string& path,
+                                 const OwnedPlacement& file, Report& r) {
+  Result<state> saved = file.unresolved
+                            ? Result<state>(std::unexpected(*file.unresolved))
+                            : loadState(file.placed);
   if (!saved) {
     std::string line = "state file " + path + ": " + saved.error().text();
     if (saved.error().sysErrno() == ENOENT) {
@@ -388,8 +399,8 @@ std::optional<state> lookAtState(const std::string& path, Report& r) {
     return std::nullopt;
   }
   r.add(Level::Ok, "state file " + path + ": readable and valid");
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
+  if (file.placed.file) {
+    const struct stat& st = file.placed.file->status;
     if ((st.st_mode & 07777) != 0600)
       r.add(Level::Warn, "state file " + path + ": mode " +
                              modeText(st.st_mode) +
@@ -406,20 +417,24 @@ std::optional<state> lookAtState(const std::string& path, Report& r) {
 // The prune ledger, when there is one: its mode and owner, and whether
 // `sync --prune` takes it as it stands (read as that run reads it, without
 // its lock: check locks nothing).
-std::optional<Ledger> lookAtLedger(const std::string& statePath, Report& r) {
-  const std::string path = ledgerPathFor(statePath);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    const int statError = errno;
-    if (statError != ENOENT)
-      r.add(Level::Fail, "ledger " +
-                             Error::fromErrno("stat", path, statError).text());
+std::optional<Ledger> lookAtLedger(const OwnedPlacement& stateFile,
+                                   Report& r) {
+  if (stateFile.unresolved)
+    return std::nullopt;
+  const Result<Placement> placed = placeLedger(stateFile.placed);
+  if (!placed) {
+    if (placed.error().sysErrno() != ENOENT)
+      r.add(Level::Fail, "ledger " + placed.error().text());
     return std::nullopt;
   }
+  if (!placed->file)
+    return std::nullopt;
+  const std::string& path = placed->shown;
+  const struct stat& st = placed->file->status;
   const std::string shown = "ledger " + path + ": mode " +
                             modeText(st.st_mode) + ", owner uid " +
                             std::to_string(st.st_uid);
-  Result<Ledger> ledger = loadLedger(path);
+  Result<Ledger> ledger = loadLedger(*placed);
   if (!ledger) {
     r.add(Level::Fail, shown + ": sync --prune refuses it: " +
                            ledger.error().text());
@@ -500,59 +515,65 @@ void lookAtChanges(const KeyList& keys,
                        " already in " + keysPath);
 }
 
-// The file as sshd meets it at a login of the subject. `listExists`:
-// whether the subject's published list exists.
-void lookAtFile(const std::string& keysPath, const Subject& subject,
-                const std::optional<SshdSettings>& sshd, bool listExists,
-                Report& r) {
+// The file as sshd meets it at a login of the subject, placed with the
+// subject's rights (`placed`); returns what the next sync would read of it.
+// `listExists`: whether the subject's published list exists.
+Result<std::optional<FileText>>
+lookAtFile(const std::string& keysPath, const Result<Placement>& placed,
+           const Subject& subject, const std::optional<SshdSettings>& sshd,
+           bool listExists, Report& r) {
   const std::string who = describe(subject);
-  struct stat st {};
-  if (::stat(keysPath.c_str(), &st) != 0) {
-    const int statError = errno;
+  if (!placed) {
+    r.add(Level::Fail, placed.error().text());
+    return fail(placed.error());
+  }
+  if (!placed->file) {
     // sync --publish alone never writes it: with a list there, a missing
     // file is the layout working as meant.
-    if (statError == ENOENT && listExists)
+    if (listExists)
       r.add(Level::Ok, "authorized_keys " + keysPath +
                            ": does not exist (the published list holds the "
                            "service's keys)");
-    else if (statError == ENOENT)
+    else
       r.add(Level::Warn, "authorized_keys " + keysPath +
                              ": does not exist yet (sync creates it when "
                              "there are keys)");
-    else
-      r.add(Level::Fail, Error::fromErrno("stat", keysPath, statError).text());
-    return;
+    return std::nullopt;
   }
+  const struct stat& st = placed->file->status;
   if (!S_ISREG(st.st_mode)) {
     r.add(Level::Fail, "authorized_keys " + keysPath + ": not a regular file");
-    return;
+    return fail(keysPath + ": not a regular file");
   }
   r.add(Level::Ok, "authorized_keys " + keysPath + ": mode " +
                        modeText(st.st_mode) + ", owner uid " +
                        std::to_string(st.st_uid) + ", group gid " +
                        std::to_string(st.st_gid));
-  UniqueFd fd(::open(keysPath.c_str(),
-                     O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  const int openError = errno;
+  Result<UniqueFd> fd = openPlaced(*placed);
   if (!fd)
     r.add(Level::Fail, "authorized_keys " + keysPath + ": " + who +
-                           " cannot read it: " + std::strerror(openError));
+                           " cannot read it: " +
+                           std::strerror(fd.error().sysErrno()));
   else
     r.add(Level::Ok, "authorized_keys " + keysPath + ": " + who +
                          " can read it");
 
   if (sshd && !sshd->strictModes) {
     r.add(Level::Ok, "StrictModes: off in sshd: modes are not checked");
-    return;
+  } else {
+    const std::string problem =
+        sshdProblem(*placed, subject.uid, subject.home);
+    if (problem.empty())
+      r.add(Level::Ok, "StrictModes: sshd accepts " + keysPath +
+                           " and its directories for " + who);
+    else
+      r.add(Level::Fail, "StrictModes: sshd refuses " + keysPath + " for " +
+                             who + ": " + problem);
   }
-  const std::string problem =
-      strictModesProblem(keysPath, subject.uid, subject.home);
-  if (problem.empty())
-    r.add(Level::Ok, "StrictModes: sshd accepts " + keysPath +
-                         " and its directories for " + who);
-  else
-    r.add(Level::Fail, "StrictModes: sshd refuses " + keysPath + " for " +
-                           who + ": " + problem);
+  if (!fd)
+    return fail(std::move(fd.error()));
+  TRY_ASSIGN(FileText text, readOpenFile(*fd, keysPath));
+  return text;
 }
 
 // How long ago a file was changed, in the unit a reader takes in at once.
@@ -682,7 +703,8 @@ Result<bool> runCheck(const Deadline& deadline,
       fileReport.add(Level::Fail, "cannot act as " + describe(subject) +
                                       ": " + identity.error().text());
     } else {
-      read = readFileIfExists(fileAtPath(keysPath));
+      const Result<Placement> keysFile =
+          placePath(keysPath, FinalFile::Ignored, Judge::Nothing);
       if (!list.path.empty())
         list.status = publishedListStatus(publishDir,
                                           Account{.uid = subject.uid,
@@ -690,7 +712,8 @@ Result<bool> runCheck(const Deadline& deadline,
                                                   .groups = {},
                                                   .name = subject.name,
                                                   .home = subject.home});
-      lookAtFile(keysPath, subject, sshd.settings, list.exists(), fileReport);
+      read = lookAtFile(keysPath, keysFile, subject, sshd.settings,
+                        list.exists(), fileReport);
       userTimer = userTimerLinked(subject);
     }
     if (sshd.settings)
@@ -704,13 +727,17 @@ Result<bool> runCheck(const Deadline& deadline,
   std::optional<Ledger> ledger;
   // Whatever sync would read and send on the state file's word, check
   // does as the same account.
-  if (Status acting = actAsOwnerOf(statePath); !acting) {
+  Result<OwnedPlacement> stateFile =
+      placeAsOwner(statePath, FinalFile::Counts, Acting::ForGood,
+                   Unresolved::LeftToItsUse);
+  if (!stateFile) {
     report.add(Level::Fail, "state file " + statePath +
                                 ": cannot act as its owner: " +
-                                acting.error().text());
+                                stateFile.error().text());
   } else {
-    const std::optional<state> saved = lookAtState(statePath, report);
-    ledger = lookAtLedger(statePath, report);
+    const std::optional<state> saved =
+        lookAtState(statePath, *stateFile, report);
+    ledger = lookAtLedger(*stateFile, report);
     if (saved)
       keys = lookAtService(deadline, *saved, options.value("api"), report);
   }

@@ -89,11 +89,17 @@ Result<FileText>
 readFile(const FileAt& at, std::size_t room,
          const std::function<Status(const struct stat&)>& accept,
          std::size_t maxBytes) {
-  const std::string& path = at.shown;
   UniqueFd fd(::openat(at.directory, at.name.c_str(),
                        O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd)
-    return fail(Error::fromErrno("open", path, errno));
+    return fail(Error::fromErrno("open", at.shown, errno));
+  return readOpenFile(fd, at.shown, room, accept, maxBytes);
+}
+
+Result<FileText>
+readOpenFile(const UniqueFd& fd, const std::string& path, std::size_t room,
+             const std::function<Status(const struct stat&)>& accept,
+             std::size_t maxBytes) {
   // The descriptor's own status: a check by name could see another file
   // than the one that is read.
   FileText file{.text = {}, .status = {}};

@@ -111,6 +111,13 @@ readFile(const FileAt& file, std::size_t room = 0,
          const std::function<Status(const struct stat&)>& accept = {},
          std::size_t maxBytes = kMaxFileSize);
 
+// What readFile does once the file is open: `fd`, open for reading, named
+// `path` in error lines; its errors but the open's.
+Result<FileText>
+readOpenFile(const UniqueFd& fd, const std::string& path, std::size_t room = 0,
+             const std::function<Status(const struct stat&)>& accept = {},
+             std::size_t maxBytes = kMaxFileSize);
+
 // readFile, but nothing for a file that does not exist (ENOENT, and only
 // that: a dangling link or a missing directory on the way count as missing
 // too); every other error is readFile's, unchanged.

@@ -75,23 +75,7 @@ Result<std::vector<gid_t>> groupsOf(const char* name, gid_t gid) {
 
 } // namespace
 
-Result<std::string> absolutePath(std::string_view path) {
-  if (path.starts_with('/'))
-    return cleanPath(path);
-  std::string cwd(PATH_MAX, '\0');
-  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-    if (errno != ERANGE)
-      return fail(Error::fromErrno("getcwd", "", errno));
-    cwd.resize(cwd.size() * 2);
-  }
-  cwd.resize(cwd.find('\0'));
-  return joinPath(cwd, path);
-}
-
 namespace {
-
-// The kernel's own limit on links in one resolution.
-constexpr int kMaxLinks = 40;
 
 std::string groupName(gid_t gid) {
   const struct group* group = ::getgrgid(gid);
@@ -155,15 +139,8 @@ Result<std::vector<AclEntry>> accessAcl(const UniqueFd& fd,
   return entries;
 }
 
-// The one account other than root that may change the file or directory
-// open at `fd`, whose status is `st`: its owner; its group's one account
-// (groupsOneAccount) when the group may write. Nullopt: root alone, and so
-// for a sticky directory of root's (such as /tmp), where each may replace
-// only what it owns, so that what lies in it decides. Errors, when more
-// than one account may: "<where>: writable by others", "<where>: writable
-// by <group>" (a group that holds more than one account, or none),
-// "<where>: writable by <user or group> through its ACL" (a named entry of
-// its ACL that grants write), and accessAcl's.
+} // namespace
+
 Result<std::optional<uid_t>> soleWriter(const UniqueFd& fd,
                                         const struct stat& st,
                                         const std::string& where) {
@@ -206,244 +183,7 @@ Result<std::optional<uid_t>> soleWriter(const UniqueFd& fd,
   return one;
 }
 
-// One walk over a path: the position reached, the links met so far, and
-// the owner found.
-class Walker {
-public:
-  Walker(std::string_view given, FinalFile final, Judge judge)
-      : given_(given), final_(final), judge_(judge) {}
-
-  // The walk of `absolute` (which starts with "/").
-  Result<WalkedPath> run(std::string_view absolute) {
-    TRY_ASSIGN(Position start, root());
-    TRY_ASSIGN(Reached reached, descend(std::move(start), split(absolute)));
-    if (!stopped() && reached.missing.empty())
-      TRY(examineFinal(reached.at, reached.name));
-    WalkedPath out;
-    out.owner = owner_;
-    if (stopped())
-      return out;
-    out.directory = std::move(reached.at.fd);
-    out.where = std::move(reached.at.where);
-    out.missing = std::move(reached.missing);
-    out.name = std::move(reached.name);
-    out.behindLink = reached.behindLink;
-    return out;
-  }
-
-private:
-  struct Position {
-    UniqueFd fd;       // O_PATH descriptor of a directory
-    std::string where; // its path, links resolved
-  };
-  struct Reached {
-    Position at; // the directory that holds `name`, or the deepest one
-    std::vector<std::string> missing;
-    std::string name;
-    bool behindLink = false; // some of `missing` come from a link's target
-  };
-  using Parts = std::deque<std::string>;
-
-  static Parts split(std::string_view path) {
-    Parts parts;
-    std::size_t pos = 0;
-    while (pos <= path.size()) {
-      std::size_t slash = path.find('/', pos);
-      if (slash == std::string_view::npos)
-        slash = path.size();
-      if (slash > pos)
-        parts.emplace_back(path.substr(pos, slash - pos));
-      pos = slash + 1;
-    }
-    return parts;
-  }
-
-  static std::string child(const std::string& where, std::string_view name) {
-    return where == "/" ? "/" + std::string(name)
-                        : where + "/" + std::string(name);
-  }
-
-  Error error(int err) const { return Error::fromErrno("open", given_, err); }
-  bool stopped() const { return judge_ == Judge::FirstOwner && owner_; }
-
-  // Finds the account of a component: a link's owner (who alone may have
-  // chosen its target), else the one account that may write it.
-  Status judge(const UniqueFd& fd, const struct stat& st,
-               const std::string& where) {
-    if (judge_ != Judge::FirstOwner || owner_)
-      return {};
-    std::optional<uid_t> writer;
-    if (S_ISLNK(st.st_mode)) {
-      if (st.st_uid != 0)
-        writer = st.st_uid;
-    } else {
-      TRY_ASSIGN(writer, soleWriter(fd, st, where));
-    }
-    if (writer)
-      owner_ = PathOwner{.component = where, .uid = *writer};
-    return {};
-  }
-
-  Result<Position> root() const {
-    UniqueFd fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!fd)
-      return fail(error(errno));
-    return Position{.fd = std::move(fd), .where = "/"};
-  }
-
-  // The target of the link open at `link`, counted against the limit.
-  Result<std::string> readLink(const UniqueFd& link) {
-    if (++links_ > kMaxLinks)
-      return fail(error(ELOOP));
-    std::string target(PATH_MAX, '\0');
-    const ssize_t n = ::readlinkat(link.get(), "", target.data(), target.size());
-    if (n < 0)
-      return fail(error(errno));
-    if (static_cast<std::size_t>(n) == target.size())
-      return fail(error(ENAMETOOLONG));
-    if (n == 0)
-      return fail(error(ENOENT));
-    target.resize(static_cast<std::size_t>(n));
-    return target;
-  }
-
-  // Where a link's target starts: "/" for an absolute one, else the
-  // directory that holds the link.
-  Result<Position> startOf(const std::string& target,
-                           const Position& here) const {
-    if (target.starts_with('/'))
-      return root();
-    UniqueFd fd(::fcntl(here.fd.get(), F_DUPFD_CLOEXEC, 0));
-    if (!fd)
-      return fail(error(errno));
-    return Position{.fd = std::move(fd), .where = here.where};
-  }
-
-  // Goes through every part but the last, following links and "..", and
-  // returns the directory that holds the last one (or the deepest that
-  // exists, with the rest missing). Stops early once an owner is found.
-  Result<Reached> descend(Position at, Parts parts) {
-    // A trailing "." or ".." names a directory, never a file.
-    if (parts.empty() || parts.back() == "." || parts.back() == "..")
-      return fail(error(EISDIR));
-    std::string name = std::move(parts.back());
-    parts.pop_back();
-    // How many of the parts at the front come from links' targets.
-    std::size_t fromLinks = 0;
-    while (!parts.empty() && !stopped()) {
-      std::string part = std::move(parts.front());
-      parts.pop_front();
-      const bool linked = fromLinks > 0;
-      if (linked)
-        --fromLinks;
-      if (part == ".")
-        continue;
-      if (part == "..") {
-        UniqueFd up(::openat(at.fd.get(), "..",
-                             O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!up)
-          return fail(error(errno));
-        const std::size_t slash = at.where.rfind('/');
-        at.where = slash == 0 ? "/" : at.where.substr(0, slash);
-        TRY(judgeOpen(up, at.where));
-        at.fd = std::move(up);
-        continue;
-      }
-      UniqueFd next(::openat(at.fd.get(), part.c_str(),
-                             O_PATH | O_NOFOLLOW | O_CLOEXEC));
-      if (!next) {
-        if (errno != ENOENT)
-          return fail(error(errno));
-        // The rest is to be made; the kernel cannot go up from what is
-        // not there.
-        std::vector<std::string> missing{part};
-        for (std::string& rest : parts) {
-          if (rest == "..")
-            return fail(error(ENOENT));
-          if (rest != ".")
-            missing.push_back(std::move(rest));
-        }
-        return Reached{.at = std::move(at),
-                       .missing = std::move(missing),
-                       .name = std::move(name),
-                       .behindLink = linked || fromLinks > 0};
-      }
-      struct stat st {};
-      if (::fstat(next.get(), &st) != 0)
-        return fail(error(errno));
-      const std::string where = child(at.where, part);
-      TRY(judge(next, st, where));
-      if (S_ISLNK(st.st_mode)) {
-        TRY_ASSIGN(const std::string target, readLink(next));
-        Parts expanded = split(target);
-        if (expanded.empty()) // "/"
-          expanded.emplace_back(".");
-        parts.insert(parts.begin(), expanded.begin(), expanded.end());
-        fromLinks += expanded.size();
-        // A relative target goes on from the link's directory, `at`.
-        if (target.starts_with('/')) {
-          TRY_ASSIGN(at, root());
-        }
-        continue;
-      }
-      if (!S_ISDIR(st.st_mode))
-        return fail(error(ENOTDIR));
-      at = Position{.fd = std::move(next), .where = where};
-    }
-    return Reached{.at = std::move(at),
-                   .missing = {},
-                   .name = std::move(name),
-                   .behindLink = false};
-  }
-
-  Status judgeOpen(const UniqueFd& fd, const std::string& where) {
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-      return fail(error(errno));
-    return judge(fd, st, where);
-  }
-
-  // Judges the final name in `at`: a link by its owner and then its target,
-  // walked to its end for judgement only; a file as final_ says.
-  Status examineFinal(const Position& at, const std::string& name) {
-    if (judge_ == Judge::Nothing)
-      return {};
-    UniqueFd fd(::openat(at.fd.get(), name.c_str(),
-                         O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd)
-      return errno == ENOENT ? Status{} : fail(error(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-      return fail(error(errno));
-    const std::string where = child(at.where, name);
-    if (S_ISLNK(st.st_mode)) {
-      TRY(judge(fd, st, where));
-      if (stopped())
-        return {};
-      TRY_ASSIGN(const std::string target, readLink(fd));
-      Parts parts = split(target);
-      // A target that names a directory ("/", "x/..") holds no lines to
-      // read: reading it fails as "not a regular file" whoever reads.
-      if (parts.empty() || parts.back() == "." || parts.back() == "..")
-        return {};
-      TRY_ASSIGN(Position start, startOf(target, at));
-      TRY_ASSIGN(const Reached reached,
-                 descend(std::move(start), std::move(parts)));
-      if (stopped() || !reached.missing.empty())
-        return {};
-      return examineFinal(reached.at, reached.name);
-    }
-    if (S_ISREG(st.st_mode) && final_ == FinalFile::Counts)
-      return judge(fd, st, where);
-    return {};
-  }
-
-  std::string given_;
-  FinalFile final_;
-  Judge judge_;
-  int links_ = 0;
-  std::optional<PathOwner> owner_;
-};
+namespace {
 
 // The kernel's group for ids it has no name for.
 gid_t overflowGid() {
@@ -460,28 +200,6 @@ gid_t overflowGid() {
 }
 
 } // namespace
-
-Result<WalkedPath> walkPath(std::string_view path, FinalFile final,
-                            Judge judge) {
-  std::string absolute(path);
-  if (!path.starts_with('/')) {
-    // Not cleaned: ".." must go where the kernel takes it.
-    TRY_ASSIGN(const std::string cwd, absolutePath("."));
-    absolute = cwd + "/" + absolute;
-  }
-  Walker walker(path, final, judge);
-  // A trailing "/" names a directory, never a file, and would leave the
-  // name that later steps work on differing from the path's last part.
-  if (absolute.ends_with('/'))
-    return fail(Error::fromErrno("open", path, EISDIR));
-  return walker.run(absolute);
-}
-
-Result<std::optional<PathOwner>> findPathOwner(std::string_view path,
-                                               FinalFile final) {
-  TRY_ASSIGN(WalkedPath walked, walkPath(path, final, Judge::FirstOwner));
-  return std::move(walked.owner);
-}
 
 Result<Account> accountOf(uid_t uid) {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -509,17 +227,6 @@ Result<Account> accountOf(uid_t uid) {
                  .groups = std::move(groups),
                  .name = entry.pw_name,
                  .home = entry.pw_dir};
-}
-
-Result<std::optional<Account>> owningAccount(std::string_view path,
-                                             FinalFile final) {
-  if (::geteuid() != 0)
-    return std::nullopt;
-  TRY_ASSIGN(const std::optional<PathOwner> owner, findPathOwner(path, final));
-  if (!owner)
-    return std::nullopt;
-  TRY_ASSIGN(Account account, accountOf(owner->uid));
-  return account;
 }
 
 std::string describeAccount(const Account& account) {
@@ -585,29 +292,6 @@ Status dropPrivileges(const Account& account) {
   if (!ids || (account.uid != 0 && ::setuid(0) == 0))
     return fail("drop to uid " + std::to_string(account.uid) + ": not taken");
   return {};
-}
-
-Status actAsOwnerOf(std::string_view path, Unresolved unresolved) {
-  if (::geteuid() != 0)
-    return {};
-  Result<std::optional<PathOwner>> owner =
-      findPathOwner(path, FinalFile::Counts);
-  // Errors that the path's text and root's own components give any open
-  // of it, as the walk stops at the first component that is not root's:
-  // the use meets them again. Any other (a refusal, a failing system call)
-  // leaves the rest of the path unjudged, and is the run's end.
-  if (!owner && unresolved == Unresolved::LeftToItsUse) {
-    const int err = owner.error().sysErrno();
-    if (err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG ||
-        err == EISDIR || err == ENOENT)
-      return {};
-  }
-  if (!owner)
-    return fail(std::move(owner.error()));
-  if (!*owner)
-    return {};
-  TRY_ASSIGN(const Account account, accountOf((*owner)->uid));
-  return dropPrivileges(account);
 }
 
 } // namespace haldrin

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -28,94 +29,24 @@ struct Account {
   std::string home;          // its home directory; empty: no entry
 };
 
-// The part of a path that names the account it belongs to.
-struct PathOwner {
-  std::string component; // where the walk found it, links resolved
-  uid_t uid;             // the one account other than root that may write
-                         // it (a link: its owner)
-};
-
-// `path` made absolute against the working directory and cleaned lexically
-// (cleanPath): the name a path is known by (the prune ledger's key), not
-// where the kernel takes it. Errors: "getcwd: <reason>".
-Result<std::string> absolutePath(std::string_view path);
-
-// Whether the walk counts the owner of the final name when it is a file
-// (a link counts by its own owner always): a state file of an account's is
-// that account's word wherever it lies, while an account's authorized_keys
-// in root's directories is root's to keep up.
-enum class FinalFile { Ignored, Counts };
-
-// Whether the walk looks for the account a path belongs to.
-//
-// A component belongs to who can change it. A link: its owner. A directory
-// or a counted file: its writers, root left out, are its owner, its group
-// when the mode or the ACL's group entry lets the group write, every
-// account when others may write, and each named user or group that its
-// access ACL lets write. A group counts as one account only when it is that
-// account's alone (groupsOneAccount, strict_modes.h: a user private group);
-// any other, and every named ACL entry other than the owner, counts as
-// several accounts. No writer: the component is root's, and so is a sticky
-// directory of root's (/tmp), where only what lies in it decides. One: that
-// account's. Several: the walk is refused, since no one account's rights
-// would keep the others out.
-enum class Judge {
-  FirstOwner, // stop at the first directory, link or counted file that is
-              // not root's; refuse one that several accounts may write
-  Nothing,    // go to the end whatever it passes
-};
-
-// Where a walk ended: the directory that holds the final name, or the
-// deepest one that exists on the way to it.
-struct WalkedPath {
-  // With Judge::FirstOwner, what names the account; the walk stopped there
-  // and the fields below are empty.
-  std::optional<PathOwner> owner;
-  UniqueFd directory;       // O_PATH descriptor of that directory
-  std::string where;        // its path as the walk found it, links resolved
-  // The directories still to make below `directory`, in order, the last
-  // one holding the final name; empty when that directory exists.
-  std::vector<std::string> missing;
-  // Whether some of `missing` come from the target of a link that leads
-  // nowhere: making them would make that target, which "mkdir -p" never
-  // does (a file system not yet mounted there, say).
-  bool behindLink = false;
-  std::string name;         // the final name, never "." or ".."
-};
-
-// Resolves `path` as the kernel does (made absolute against the working
-// directory, not cleaned), one component at a time from "/", each opened
-// with O_PATH | O_NOFOLLOW relative to the one before, so that nothing is
-// followed that the walk did not see: a link is read (readlinkat) and its
-// target walked the same way, from "/" or from the link's directory; ".."
-// is the parent of the directory reached, as the kernel takes it; at most
-// 40 links in all. Every directory and link passed through is judged,
-// including every component of every link's target, and "/" is not; the
-// final name is not entered: a link there is judged by its own owner and
-// its target walked for judgement only (the name stays the link's), a file
-// counts as `final` says, a directory never. Permission checks are those of
-// the calling thread's file-system identity, so a walk as an account
-// reaches only what the account could.
-//
-// A missing component ends the descent: it and those after it become
-// `missing` (a ".." after it is ENOENT, as for the kernel). Errors, each as
-// an open of the whole path would read: "open <path>: <reason>" with
-// ENOTDIR (a file where a directory must be), ELOOP (a loop or more than 40
-// links), EACCES, ENOENT, EISDIR (a path that ends in "/", "." or ".."
-// names no file), ENAMETOOLONG; "getcwd: <reason>". With Judge::FirstOwner,
-// before the component that names the account: "<component>: writable by
-// others", "<component>: writable by <group>", "<component>: writable by
-// <user or group> through its ACL", and "<component>: cannot read its ACL:
-// <reason>" (read through /proc/self/fd, only for a component its group
-// may write); these carry no errno.
-Result<WalkedPath> walkPath(std::string_view path, FinalFile final,
-                            Judge judge);
-
-// The first owner other than uid 0 that walkPath(path, final,
-// Judge::FirstOwner) meets; nullopt when every component is root's, and
-// when the path is missing from a component on. Errors: walkPath's.
-Result<std::optional<PathOwner>> findPathOwner(std::string_view path,
-                                               FinalFile final);
+// The one account other than root that may change the file or directory
+// open at `fd` (O_PATH will do), whose status is `st`, `where` naming it.
+// Its writers, root left out, are its owner, its group when the mode or the
+// ACL's group entry lets the group write, every account when others may
+// write, and each named user or group that its access ACL lets write. A
+// group counts as one account only when it is that account's alone
+// (groupsOneAccount, strict_modes.h: a user private group); any other, and
+// every named ACL entry other than the owner, counts as several accounts.
+// No writer: nullopt, root's alone, and so is a sticky directory of root's
+// (/tmp), where each may replace only what it owns, so that what lies in it
+// decides. Errors, when several may write: "<where>: writable by others",
+// "<where>: writable by <group>", "<where>: writable by <user or group>
+// through its ACL", and "<where>: cannot read its ACL: <reason>" (read
+// through /proc/self/fd, only when its group may write); these carry no
+// errno.
+Result<std::optional<uid_t>> soleWriter(const UniqueFd& fd,
+                                        const struct stat& st,
+                                        const std::string& where);
 
 // The account of `uid`: its name, home and primary group from the account
 // database (getpwuid_r) and its supplementary groups (getgrouplist). A uid without
@@ -124,13 +55,6 @@ Result<std::optional<PathOwner>> findPathOwner(std::string_view path,
 // from a file, which would hand it whatever that group may read. Errors:
 // "look up uid <uid>: <reason>".
 Result<Account> accountOf(uid_t uid);
-
-// The account a run acts as on `path`: for a run whose effective uid is 0,
-// the account of the owner that findPathOwner(path, final) names; nullopt
-// when it names none, and always for a run that is not root. Errors: those
-// of findPathOwner and accountOf.
-Result<std::optional<Account>> owningAccount(std::string_view path,
-                                             FinalFile final);
 
 // "alice (uid 1001)", or "uid 60001" for a uid without an entry: for error
 // lines that say whose rights were used.
@@ -178,30 +102,5 @@ private:
 // <gid>: <reason>", "setuid <uid>: <reason>", "drop to uid <uid>: not
 // taken" (some id is not the account's, or root can be regained).
 Status dropPrivileges(const Account& account);
-
-// What actAsOwnerOf does when the walk meets a path the kernel could not
-// resolve either, whoever opens it: a file where a directory must be
-// (ENOTDIR), a loop or too many links (ELOOP), a name too long, a path that
-// names a directory (EISDIR), ".." below a missing directory (ENOENT). The
-// walk stops at the first component that is not root's, so these come from
-// the path's text and root's own components, and any later use of the path
-// meets them too. Other errors are always actAsOwnerOf's.
-enum class Unresolved {
-  Fails,        // its error is actAsOwnerOf's
-  LeftToItsUse, // the run stays as it is: every component up to the one
-                // that failed is root's, and the use fails there later, as
-                // the account's own run would
-};
-
-// For a run whose effective uid is 0: when owningAccount(path,
-// FinalFile::Counts) names an account (a file of the account's counts too),
-// drops the whole process to it for good (dropPrivileges), so that
-// everything after (reading and writing that file, requests made on its
-// word) is that account's own doing, checked by the kernel as the account's.
-// Does nothing otherwise. Errors: those of owningAccount (a path that
-// several accounts may write among them, whatever `unresolved` says) and
-// dropPrivileges.
-Status actAsOwnerOf(std::string_view path,
-                    Unresolved unresolved = Unresolved::Fails);
 
 } // namespace haldrin

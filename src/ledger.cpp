@@ -396,9 +396,10 @@ Result<Ledger> parseLedger(std::string_view text) {
   return ledger;
 }
 
-Result<Ledger> loadLedger(const std::string& path, LedgerLimits limits) {
-  Result<std::optional<FileText>> file = readFileIfExists(
-      fileAtPath(path), 0,
+Result<Ledger> loadLedger(const Placement& placement, LedgerLimits limits) {
+  const std::string& path = placement.shown;
+  Result<std::optional<FileText>> file = readPlaced(
+      placement, 0,
       [&path](const struct stat& st) { return vetOwner(path, st); },
       limits.maxBytes);
   if (!file) {
@@ -416,29 +417,26 @@ Result<Ledger> loadLedger(const std::string& path, LedgerLimits limits) {
   return ledger;
 }
 
+Result<Ledger> loadLedger(const std::string& path, LedgerLimits limits) {
+  TRY_ASSIGN(const Placement placement,
+             placePath(path, FinalFile::Ignored, Judge::Nothing));
+  return loadLedger(placement, limits);
+}
+
+Result<Placement> placeLedger(const Placement& state) {
+  return placeBeside(state, state.name + ".ledger",
+                     ledgerPathFor(state.shown));
+}
+
+Result<UniqueFd> lockLedger(const Placement& state, const Deadline& deadline) {
+  return lockPlaced(state, deadline);
+}
+
 Result<UniqueFd> lockLedger(const std::string& statePath,
                             const Deadline& deadline) {
-  // The directory as the kernel reaches it when it opens the state file,
-  // not as a lexical cleaning would have it ("link/.." is not ".").
-  const std::size_t slash = statePath.rfind('/');
-  const std::string name =
-      slash == std::string::npos ? statePath : statePath.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..")
-    return fail(statePath + ": names no file");
-  const std::string dir = slash == std::string::npos ? "."
-                          : slash == 0               ? "/"
-                                                     : statePath.substr(0, slash);
-  UniqueFd directory(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!directory)
-    return fail(Error::fromErrno("open", dir, errno));
-  const std::string lockName = lockFileName(name);
-  const std::string shown =
-      slash == std::string::npos ? lockName
-                                 : statePath.substr(0, slash + 1) + lockName;
-  return takeLockFile(FileAt{.directory = directory.get(),
-                             .name = lockName,
-                             .shown = shown},
-                      deadline);
+  TRY_ASSIGN(const Placement state,
+             placePath(statePath, FinalFile::Counts, Judge::Nothing));
+  return lockLedger(state, deadline);
 }
 
 Result<std::string> ledgerTextToSave(const std::string& path,
@@ -458,15 +456,24 @@ Result<std::string> ledgerTextToSave(const std::string& path,
   return text;
 }
 
-Status saveLedger(const std::string& path, const Ledger& ledger,
+Status saveLedger(const Placement& placement, const Ledger& ledger,
                   LedgerLimits limits) {
   TRY_ASSIGN(const std::string content,
-             ledgerTextToSave(path, ledger, limits));
-  return replaceFileAtomically({.path = path,
-                                .prefix = ".ledger.",
-                                .content = content,
-                                .mode = 0600,
-                                .owner = std::nullopt});
+             ledgerTextToSave(placement.shown, ledger, limits));
+  TRY_ASSIGN(PreparedReplacement prepared,
+             prepareReplacement(placement,
+                                Replacement{.prefix = ".ledger.",
+                                            .content = content,
+                                            .mode = 0600,
+                                            .owner = std::nullopt}));
+  return prepared.commit();
+}
+
+Status saveLedger(const std::string& path, const Ledger& ledger,
+                  LedgerLimits limits) {
+  TRY_ASSIGN(const Placement placement,
+             placePath(path, FinalFile::Ignored, Judge::Nothing));
+  return saveLedger(placement, ledger, limits);
 }
 
 } // namespace haldrin

@@ -16,6 +16,7 @@
 #include "deadline.h"
 #include "error.h"
 #include "file_io.h"
+#include "placement.h"
 
 namespace haldrin {
 
@@ -122,7 +123,8 @@ inline constexpr std::string_view kLedgerRecovery =
     "; delete it to go on: the lines it recorded then count as hand-written "
     "and are never pruned, and nothing else is lost";
 
-// The ledger at `path`. A missing file (ENOENT, and only that) is an empty
+// The ledger the placement reached, read through the descriptor the walk
+// judged (readPlaced, placement.h). A missing file (ENOENT, and only that) is an empty
 // ledger: nothing has been recorded yet. The file is refused, on the status
 // of the descriptor that is read, before anything else is checked or read,
 // when it is not owned by the effective uid ("<path>: owned by uid <n>"),
@@ -133,23 +135,33 @@ inline constexpr std::string_view kLedgerRecovery =
 // <reason>" with parseLedger's reason, end with kLedgerRecovery. Other
 // errors are readFile's, unchanged (open, stat and read errors: no
 // permission, ...).
+Result<Ledger> loadLedger(const Placement& placement,
+                          LedgerLimits limits = {});
+// loadLedger of the file at `path`, placed with the caller's rights
+// (placePath, Judge::Nothing); placePath's errors too.
 Result<Ledger> loadLedger(const std::string& path, LedgerLimits limits = {});
 
-// The lock that makes the runs that prune with the state file at
-// `statePath` take turns on its ledger: takeLockFile (atomic_file.h) on the
-// lock file beside the state file, lockFileName of its name
-// (".state.json.haldrin-client-lock"), in the state file's directory
-// (opened by name, as the state file is read): made when missing by the
-// account the run acts as (a root run has become the state file's owner
-// already), mode 0600, never removed. Not the state file, which another
-// account may be able to open and hold locked, nor the ledger, whose every
-// save renames a new file over the locked one. Held until the descriptor
-// is closed; to be held from loadLedger to the last saveLedger, and taken
-// before the lock of authorized_keys, so that runs that need both wait for
-// them in the same order. Errors: "<statePath>: names no file" (a path
-// that ends in "/", "." or ".."), "open <dir>: <reason>" (ENOENT for a
-// missing directory stays reachable through Error::sysErrno), and
-// takeLockFile's.
+// The ledger beside the state file that `state` placed: its name with
+// ".ledger" after it, in the directory that placement holds (placeBeside),
+// named ledgerPathFor(state.shown) in error lines. Errors: placeBeside's.
+Result<Placement> placeLedger(const Placement& state);
+
+// The lock that makes the runs that prune with the state file that `state`
+// placed take turns on its ledger: lockPlaced (placement.h) on the lock file
+// beside the state file, lockFileName of its name
+// (".state.json.haldrin-client-lock"), in the directory the placement
+// holds: made when missing by the account the run acts as (a root run has
+// become the state file's owner already), mode 0600, never removed. Not the
+// state file, which another account may be able to open and hold locked,
+// nor the ledger, whose every save renames a new file over the locked one.
+// Held until the descriptor is closed; to be held from loadLedger to the
+// last saveLedger, and taken before the lock of authorized_keys, so that
+// runs that need both wait for them in the same order. Errors:
+// lockPlaced's.
+Result<UniqueFd> lockLedger(const Placement& state, const Deadline& deadline);
+// lockLedger for the state file at `statePath`, placed with the caller's
+// rights; placePath's errors too ("open <statePath>: Is a directory" for a
+// path that ends in "/", "." or "..").
 Result<UniqueFd> lockLedger(const std::string& statePath,
                             const Deadline& deadline);
 
@@ -163,11 +175,16 @@ Result<std::string> ledgerTextToSave(const std::string& path,
                                      const Ledger& ledger,
                                      LedgerLimits limits = {});
 
-// Replaces the file at `path` atomically and durably with mode 0600,
-// whatever the umask, with ledgerTextToSave's text; temporary name
-// ".ledger.<random>". The directory must exist (it holds the state file).
-// A failure leaves an existing file untouched and no temporary file behind;
-// the errors are ledgerTextToSave's and the platform's.
+// Replaces the file at the placement's name atomically and durably
+// (prepareReplacement, placement.h) with mode 0600, whatever the umask,
+// with ledgerTextToSave's text; temporary name ".ledger.<random>". The
+// directory must exist (it holds the state file). A failure leaves an
+// existing file untouched and no temporary file behind; the errors are
+// ledgerTextToSave's and the platform's.
+Status saveLedger(const Placement& placement, const Ledger& ledger,
+                  LedgerLimits limits = {});
+// saveLedger at `path`, placed with the caller's rights; placePath's errors
+// too.
 Status saveLedger(const std::string& path, const Ledger& ledger,
                   LedgerLimits limits = {});
 

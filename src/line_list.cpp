@@ -83,14 +83,6 @@ void walkUnique(SeenSet& seen, Entries& entries, Keep&& keep,
   }
 }
 
-// What mergeLinesInto may add to its text: one line feed, and every key
-// with a line feed.
-std::size_t mergeRoom(const KeyList& keys) {
-  std::size_t room = 1;
-  for (std::string_view key : keys)
-    room += key.size() + 1;
-  return room;
-}
 
 // The sets a tracked merge looks lines up in: the ledger's digests, and,
 // for a merge that prunes, the keys. Made only when the ledger holds
@@ -225,6 +217,15 @@ Merge mergeInBuffer(std::string text, const KeyList& keys, std::size_t room,
 
 } // namespace
 
+// What mergeLinesInto may add to its text: one line feed, and every key
+// with a line feed.
+std::size_t mergeRoom(const KeyList& keys) {
+  std::size_t room = 1;
+  for (std::string_view key : keys)
+    room += key.size() + 1;
+  return room;
+}
+
 KeyList uniqueKeys(KeyList keys) {
   SeenSet seen(keys.size());
   LargeVector<std::size_t> hashes;
@@ -253,12 +254,15 @@ Result<MergedLines> readMergedLines(const std::string& path,
 
 Result<MergedLines> readMergedLines(const FileAt& path, const KeyList& keys,
                                     const Tracking& tracking) {
-  // Read with room for the merge, so that it is done in the buffer the file
-  // is read into.
-  const std::size_t room = mergeRoom(keys);
-  TRY_ASSIGN(std::optional<FileText> file, readFileIfExists(path, room));
+  TRY_ASSIGN(std::optional<FileText> file,
+             readFileIfExists(path, mergeRoom(keys)));
+  return mergeFileText(std::move(file), keys, tracking);
+}
+
+MergedLines mergeFileText(std::optional<FileText> file, const KeyList& keys,
+                          const Tracking& tracking) {
   Merge merge = mergeInBuffer(file ? std::move(file->text) : std::string(),
-                              keys, room, tracking);
+                              keys, mergeRoom(keys), tracking);
   return MergedLines{.text = std::move(merge.text),
                      .changes = std::move(merge.changes),
                      .file = file ? std::optional(file->status) : std::nullopt};

@@ -109,6 +109,15 @@ struct MergedLines {
                                     // its descriptor); nullopt: no file
 };
 
+// The room to read a key file with (readFile's `room`) so that merging
+// `keys` into it (mergeLinesInto) is done in the buffer it was read into.
+std::size_t mergeRoom(const KeyList& keys);
+
+// mergeLinesInto over the text of `file`, read with mergeRoom(keys) of
+// room; nullopt (no file) counts as an empty one.
+MergedLines mergeFileText(std::optional<FileText> file, const KeyList& keys,
+                          const Tracking& tracking = {});
+
 // mergeLinesInto over the text of the file at `path`, read (following
 // symbolic links) into a buffer with room for the merge. A missing file
 // (ENOENT, and only that) counts as an empty one; every other error is

@@ -6,11 +6,10 @@
 #include <vector>
 #include <utility>
 
-#include "atomic_file.h"
 #include "file_io.h"
 #include "fingerprint.h"
 #include "path.h"
-#include "strict_modes.h"
+#include "placement.h"
 #include "text.h"
 
 namespace haldrin {
@@ -75,19 +74,20 @@ Result<Publication> publishKeys(std::string_view dir, const Account& account,
   TRY_ASSIGN(published.path, publishedListPath(dir, account.name));
   const std::string accountDir = parentDirectory(published.path);
 
-  TRY_ASSIGN(WalkedPath walked,
-             walkPath(published.path, FinalFile::Ignored, Judge::Nothing));
+  TRY_ASSIGN(Placement placed,
+             placePath(published.path, FinalFile::Ignored, Judge::Nothing));
   // The account's directory is made once, by the system unit or by hand,
   // owned by the account: a directory made here would be made with
   // whatever rights this run has, where sshd's rule may not hold.
-  if (!walked.missing.empty())
+  if (!placed.missing.empty())
     return fail(missingDirectory(accountDir, account.name));
 
   // sshd reads the list as the account and refuses it, keys and all, when
   // anyone else could have changed its directories: writing it there would
-  // only look like success.
+  // only look like success. Judged on the directories the walk passed, to
+  // the one it holds and works in.
   const std::string problem =
-      strictModesDirectoryProblem(walked.where, account.uid, account.home);
+      sshdDirectoriesProblem(placed, account.uid, account.home);
   if (!problem.empty())
     return fail("sshd would refuse " + published.path + ": " + problem);
 
@@ -97,47 +97,26 @@ Result<Publication> publishKeys(std::string_view dir, const Account& account,
   TRY(fitsReadBack(published.path, "the list", text.size(), limits,
                    "remove keys at the key service"));
 
-  // The directory judged by name must be the one opened: else what was
-  // judged is not where the list would go.
-  struct stat opened {};
-  struct stat judged {};
-  if (::fstat(walked.directory.get(), &opened) != 0)
-    return fail(Error::fromErrno("stat", accountDir, errno));
-  if (::stat(walked.where.c_str(), &judged) != 0 ||
-      judged.st_dev != opened.st_dev || judged.st_ino != opened.st_ino)
-    return fail(accountDir + " changed while it was judged");
-
   // Runs take turns on a lock file of the account's own, never on the
   // directory or the list, which another account may be able to open and
   // hold locked.
-  const std::string lockName = lockFileName(kListName);
-  const std::string lockShown = joinPath(accountDir, lockName);
-  TRY_ASSIGN(UniqueFd lock,
-             takeLockFile(FileAt{.directory = walked.directory.get(),
-                                 .name = lockName,
-                                 .shown = lockShown},
-                          deadline));
-
-  const FileAt list{.directory = walked.directory.get(),
-                    .name = std::string(kListName),
-                    .shown = published.path};
+  TRY_ASSIGN(UniqueFd lock, lockPlaced(placed, deadline));
   if (report) {
-    TRY_ASSIGN(std::optional<FileText> old, readFileIfExists(list));
+    TRY(placeFinalAgain(placed));
+    TRY_ASSIGN(std::optional<FileText> old, readPlaced(placed));
     published.changes =
         changesFrom(old ? std::move(old->text) : std::string{}, keys);
   }
 
   TRY_ASSIGN(PreparedReplacement prepared,
-             PreparedReplacement::prepare(ReplaceRequest{
-                 .path = published.path,
-                 .prefix = ".authorized_keys.",
-                 .content = text,
-                 .mode = 0600,
-                 .owner = FileOwner{account.uid, account.gid},
-                 .directory = walked.directory.get()}));
+             prepareReplacement(
+                 placed, Replacement{.prefix = ".authorized_keys.",
+                                     .content = text,
+                                     .mode = 0600,
+                                     .owner = FileOwner{account.uid,
+                                                        account.gid}}));
   TRY(prepared.commit());
-  TRY(lock.close(lockShown));
-  TRY(walked.directory.close(accountDir));
+  TRY(lock.close(published.path));
   return published;
 }
 
@@ -145,25 +124,18 @@ Result<PublishedListStatus> publishedListStatus(std::string_view dir,
                                                 const Account& account) {
   PublishedListStatus status;
   TRY_ASSIGN(status.path, publishedListPath(dir, account.name));
-  const std::string accountDir = parentDirectory(status.path);
-
-  struct stat st {};
-  status.directoryExists =
-      ::stat(accountDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  TRY_ASSIGN(const std::optional<FileText> list,
-             readFileIfExists(fileAtPath(status.path)));
+  TRY_ASSIGN(const Placement placed,
+             placePath(status.path, FinalFile::Ignored, Judge::Nothing));
+  status.directoryExists = placed.missing.empty();
+  TRY_ASSIGN(const std::optional<FileText> list, readPlaced(placed));
   if (list) {
     status.exists = true;
     status.modified = list->status.st_mtim;
     for (const std::string_view line : TextLines(list->text))
       if (!trimSpace(line).empty())
         ++status.keys;
-    status.sshdProblem =
-        strictModesProblem(status.path, account.uid, account.home);
-  } else {
-    status.sshdProblem =
-        strictModesDirectoryProblem(accountDir, account.uid, account.home);
   }
+  status.sshdProblem = sshdProblem(placed, account.uid, account.home);
   return status;
 }
 

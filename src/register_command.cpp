@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "api_client.h"
-#include "identity.h"
+#include "placement.h"
 #include "keys.h"
 #include "options.h"
 #include "state_file.h"
@@ -79,7 +79,9 @@ Status runRegister(const Deadline& deadline, std::vector<std::string> args,
   // path that cannot be resolved fails on the save, after the request, as
   // the account's own run does; one that several accounts may write is
   // refused before anything is sent.
-  TRY(actAsOwnerOf(options.value("state"), Unresolved::LeftToItsUse));
+  TRY_ASSIGN(OwnedPlacement placed,
+             placeAsOwner(options.value("state"), FinalFile::Counts,
+                          Acting::ForGood, Unresolved::LeftToItsUse));
 
   std::string userKey(trimSpace(options.value("user-id")));
   if (userKey.empty())
@@ -99,7 +101,9 @@ Status runRegister(const Deadline& deadline, std::vector<std::string> args,
       .CreatedAt = Timestamp::fromSystemClock(std::chrono::system_clock::now()),
   };
   const std::string& statePath = options.value("state");
-  TRY(saveState(statePath, record));
+  if (placed.unresolved)
+    return fail(std::move(*placed.unresolved));
+  TRY(saveState(placed.placed, record));
 
   printRegistered(userKey, serverKey, statePath);
   return {};

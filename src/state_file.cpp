@@ -323,9 +323,11 @@ Result<state> parseState(std::string_view json) {
   return std::move(reader.record);
 }
 
-Result<state> loadState(const std::string& path) {
-  TRY_ASSIGN(const FileText file, readFile(path));
-  TRY_ASSIGN(state record, parseState(file.text));
+Result<state> loadState(const Placement& placement) {
+  TRY_ASSIGN(const std::optional<FileText> file, readPlaced(placement));
+  if (!file)
+    return fail(Error::fromErrno("open", placement.shown, ENOENT));
+  TRY_ASSIGN(state record, parseState(file->text));
   TRY(validateKey(record.UserKey, "saved user id"));
   TRY(validateKey(record.ServerKey, "saved server key"));
   if (trimSpace(record.APIBaseURL).empty())
@@ -333,12 +335,27 @@ Result<state> loadState(const std::string& path) {
   return record;
 }
 
-Status saveState(const std::string& path, const state& s) {
-  TRY(createParentDirectories(path));
+Result<state> loadState(const std::string& path) {
+  TRY_ASSIGN(const Placement placement,
+             placePath(path, FinalFile::Counts, Judge::Nothing));
+  return loadState(placement);
+}
+
+Status saveState(Placement& placement, const state& s) {
+  TRY(makeDirectories(placement));
   const std::string content = serializeState(s);
-  return replaceFileAtomically(
-      {.path = path, .prefix = ".state.", .content = content, .mode = 0600,
-       .owner = std::nullopt});
+  TRY_ASSIGN(PreparedReplacement prepared,
+             prepareReplacement(placement, Replacement{.prefix = ".state.",
+                                                       .content = content,
+                                                       .mode = 0600,
+                                                       .owner = std::nullopt}));
+  return prepared.commit();
+}
+
+Status saveState(const std::string& path, const state& s) {
+  TRY_ASSIGN(Placement placement,
+             placePath(path, FinalFile::Counts, Judge::Nothing));
+  return saveState(placement, s);
 }
 
 std::string defaultStatePath() {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "placement.h"
 
 namespace haldrin {
 
@@ -58,17 +59,25 @@ std::string serializeState(const state& s);
 // parser's error for a malformed "createdAt".
 Result<state> parseState(std::string_view json);
 
-// Reads and checks the state file: the saved user and server keys must pass
-// validateKey ("saved user id", then "saved server key"), and the base URL
-// must not be blank ("saved state is missing the API base URL"). File system
-// errors (readFile's: a missing file, not a regular file, over 64 MiB) and
-// JSON errors are returned unchanged.
+// Reads and checks the state file the placement reached (readPlaced,
+// placement.h: through the descriptor the walk judged): the saved user and
+// server keys must pass validateKey ("saved user id", then "saved server
+// key"), and the base URL must not be blank ("saved state is missing the
+// API base URL"). File system errors (a missing file: "open <path>: No such
+// file or directory", reachable through Error::sysErrno; not a regular
+// file; over 64 MiB) and JSON errors are returned unchanged.
+Result<state> loadState(const Placement& placement);
+// loadState of the file at `path`, placed with the caller's rights
+// (placePath, Judge::Nothing); placePath's errors too.
 Result<state> loadState(const std::string& path);
 
-// Creates the missing parent directories (0755 less the umask) and replaces
-// the file at `path` atomically and durably with mode 0600, whatever the
-// umask; temporary name ".state.<random>". A failure leaves an existing file
-// untouched and no temporary file behind.
+// Makes the placement's missing directories (makeDirectories: 0755 less the
+// umask) and replaces the file at its name atomically and durably with mode
+// 0600, whatever the umask; temporary name ".state.<random>". A failure
+// leaves an existing file untouched and no temporary file behind.
+Status saveState(Placement& placement, const state& s);
+// saveState at `path`, placed with the caller's rights; placePath's errors
+// too.
 Status saveState(const std::string& path, const state& s);
 
 // <configuration directory>/haldrin-client/state.json, where the directory

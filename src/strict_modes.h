@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <vector>
 
 namespace haldrin {
 
@@ -21,36 +23,34 @@ namespace haldrin {
 // owner; a root run counts such a group's write as that one account's.
 std::optional<uid_t> groupsOneAccount(gid_t gid);
 
-// Empty when sshd's StrictModes accepts the file at `path` for the account
-// `uid` whose home directory is `home`, else the reason, worded as sshd
-// logs it. The walk is that of Debian's sshd: `path` is resolved first
-// (realpath: links followed, "." and ".." gone), the file must be a regular
-// file owned by root or `uid` and not writable by others, nor by its group
-// unless the group's one member is the file's owner (a user private group:
-// no other account has it as primary group, and it lists no other
-// supplementary member; a group without members does not count), and so
-// must every directory above it, up to and including the home directory
-// (resolved too) when the file lies under it, else up to "/". The sticky
-// bit changes nothing, so a walk that reaches /tmp fails there. Reasons:
-// "realpath <path> failed: <reason>" (a missing file among them),
-// "<path> is not a regular file", "bad ownership or modes for file <path>",
-// "bad ownership or modes for directory <dir>", each naming the resolved
-// path. Paths in a reason are as found on disk: untrusted text.
-std::string strictModesProblem(std::string_view path, uid_t uid,
-                               std::string_view home);
+// A file or directory as a walk found it.
+struct SeenFile {
+  std::string where;  // its path, links resolved
+  struct stat status; // its status, as the walk found it
+};
 
-// The directory half of that walk, for a file not yet written: empty when
-// sshd's StrictModes accepts `dir` and every directory above it (up to and
-// including the home when `dir` lies under it, else up to "/") as the
-// directories of a key file of the account `uid` with the home `home`,
-// else the reason, as strictModesProblem words it. `dir` is resolved
-// first; a file in an accepted directory is then accepted when it is a
-// regular file of root's or the account's, writable by neither others nor,
-// unless the owner is its group's one member, its group. strictModesProblem
-// walks a file's directories with this very rule. Reasons: "realpath <dir>
-// failed: <reason>", "bad ownership or modes for directory <dir>" (a file
-// where the directory should be among them), naming the resolved path.
-std::string strictModesDirectoryProblem(std::string_view dir, uid_t uid,
-                                        std::string_view home);
+// Empty when sshd's StrictModes accepts a key file for the account `uid`
+// whose home directory is `homeResolved` (resolved as sshd resolves it:
+// realpath; empty: none), else the reason, worded as sshd logs it. The walk
+// is that of Debian's sshd over the key file's resolved path: the file
+// (`file`; nullptr for one not yet written, which is then judged by its
+// directories alone) must be a regular file owned by root or `uid` and not
+// writable by others, nor by its group unless the group's one account
+// (groupsOneAccount) is the file's owner, and so must every directory above
+// it, `directories` from "/" down to the one that holds the file, from the
+// deepest up to and including the home when the file lies under it, else
+// up to "/". The sticky bit changes nothing, so a walk that reaches /tmp
+// fails there. Reasons: "<path> is not a regular file", "bad ownership or
+// modes for file <path>", "bad ownership or modes for directory <dir>",
+// each naming the resolved path. Paths in a reason are as found on disk:
+// untrusted text.
+std::string strictModesVerdict(const SeenFile* file,
+                               const std::vector<SeenFile>& directories,
+                               uid_t uid, std::string_view homeResolved);
+
+// The home directory `home` resolved as sshd resolves it (realpath, with
+// the caller's rights); empty when it does not resolve, which does not stop
+// sshd's walk: it then goes on up to "/".
+std::string resolvedHome(std::string_view home);
 
 } // namespace haldrin

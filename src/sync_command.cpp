@@ -8,7 +8,7 @@
 #include "authorized_keys.h"
 #include "file_io.h"
 #include "fingerprint.h"
-#include "identity.h"
+#include "placement.h"
 #include "ledger.h"
 #include "options.h"
 #include "published_list.h"
@@ -72,7 +72,7 @@ void record(Ledger& ledger, const std::string& key, const KeyChanges& changes) {
 }
 
 struct SyncRequest {
-  std::string statePath;
+  const Placement* state; // the state file, placed as its owner
   std::string keysPath;
   bool merge = true; // into keysPath; off for --publish alone
   bool prune = false;
@@ -99,13 +99,14 @@ Result<KeyList> mergeKeys(const Deadline& deadline, const SyncRequest& sync,
   // with this state file reads or writes it until this one has saved it.
   // Its lock comes before the lock of authorized_keys, as in every run
   // that takes both.
-  const std::string ledgerPath = ledgerPathFor(sync.statePath);
   UniqueFd ledgerLock;
+  Placement ledgerFile;
   Ledger ledger;
   std::string ledgerKey;
   if (sync.prune) {
-    TRY_ASSIGN(ledgerLock, lockLedger(sync.statePath, deadline));
-    TRY_ASSIGN(ledger, loadLedger(ledgerPath));
+    TRY_ASSIGN(ledgerLock, lockLedger(*sync.state, deadline));
+    TRY_ASSIGN(ledgerFile, placeLedger(*sync.state));
+    TRY_ASSIGN(ledger, loadLedger(ledgerFile));
     TRY_ASSIGN(ledgerKey, absolutePath(sync.keysPath));
   }
 
@@ -129,7 +130,7 @@ Result<KeyList> mergeKeys(const Deadline& deadline, const SyncRequest& sync,
     if (!sync.prune)
       return {};
     record(ledger, ledgerKey, proposed);
-    TRY(ledgerTextToSave(ledgerPath, ledger));
+    TRY(ledgerTextToSave(ledgerFile.shown, ledger));
     return {};
   };
   const Tracking tracking{.ledger = sync.prune ? &recorded : nullptr,
@@ -147,8 +148,8 @@ Result<KeyList> mergeKeys(const Deadline& deadline, const SyncRequest& sync,
   // when they are what it held.
   if (sync.prune &&
       (changes.recorded != recorded || ledger.version != kLedgerVersion))
-    TRY(saveLedger(ledgerPath, ledger));
-  TRY(ledgerLock.close(sync.statePath));
+    TRY(saveLedger(ledgerFile, ledger));
+  TRY(ledgerLock.close(sync.state->shown));
   return keys;
 }
 
@@ -232,7 +233,9 @@ Status runSync(const Deadline& deadline, const std::vector<std::string>& args) {
 
   // A state file in an account's territory is that account's word: the
   // whole run becomes that account's before reading it.
-  TRY(actAsOwnerOf(options.value("state")));
+  TRY_ASSIGN(const OwnedPlacement state,
+             placeAsOwner(options.value("state"), FinalFile::Counts,
+                          Acting::ForGood));
   // The list is for the account the run now acts as: known before anything
   // is asked, so that a uid without a name fails without a request.
   std::optional<Account> publisher;
@@ -243,11 +246,11 @@ Status runSync(const Deadline& deadline, const std::vector<std::string>& args) {
     publisher = std::move(*account);
   }
 
-  TRY_ASSIGN(state saved, loadState(options.value("state")));
+  TRY_ASSIGN(const struct state saved, loadState(state.placed));
   const std::string& override = options.value("api");
   const std::string& base = override.empty() ? saved.APIBaseURL : override;
 
-  const SyncRequest sync{.statePath = options.value("state"),
+  const SyncRequest sync{.state = &state.placed,
                          .keysPath = options.value("authorized-keys"),
                          .merge = merge,
                          .prune = options.flag("prune"),

@@ -221,35 +221,6 @@ TEST_F(AtomicFileTest, RefusedOwnerChangeIsNotAnError) {
   EXPECT_EQ(readFile(target), "data\n");
 }
 
-TEST_F(AtomicFileTest, CreatesParentDirectoriesLessTheUmask) {
-  ScopedUmask umask(027);
-  const std::string existing = path("existing");
-  ASSERT_TRUE(std::filesystem::create_directory(existing));
-  ASSERT_EQ(::chmod(existing.c_str(), 0700), 0);
-
-  ASSERT_TRUE(createParentDirectories(existing + "/a/b/state.json"));
-  EXPECT_EQ(fileMode(existing), 0700u);
-  EXPECT_EQ(fileMode(existing + "/a"), 0750u);
-  EXPECT_EQ(fileMode(existing + "/a/b"), 0750u);
-  EXPECT_FALSE(std::filesystem::exists(existing + "/a/b/state.json"));
-  // Present already: nothing to do, nothing changed.
-  ASSERT_TRUE(createParentDirectories(existing + "/a/b/other"));
-  EXPECT_EQ(fileMode(existing + "/a/b"), 0750u);
-}
-
-TEST_F(AtomicFileTest, FileInTheWayOfParentDirectoriesFails) {
-  const std::string file = path("file");
-  writeFile(file, "x");
-  for (const std::string& target :
-       {file + "/state.json", file + "/deeper/state.json"}) {
-    const Status st = createParentDirectories(target);
-    ASSERT_FALSE(st) << target;
-    EXPECT_EQ(st.error().text(),
-              "mkdir " + file + ": " + std::strerror(ENOTDIR));
-  }
-  EXPECT_EQ(readFile(file), "x");
-}
-
 class LockFileTest : public test::TempDirTest {
 protected:
   std::string lockPath() const { return path(".keys.haldrin-client-lock"); }

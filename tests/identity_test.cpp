@@ -26,49 +26,11 @@ using test::giveTo;
 using test::runInChild;
 using test::writeFile;
 
-// Changes the working directory for the lifetime of the object.
-class ScopedChdir {
-public:
-  explicit ScopedChdir(const std::string& dir)
-      : old_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir);
-  }
-  ~ScopedChdir() {
-    std::error_code ec;
-    std::filesystem::current_path(old_, ec);
-  }
-  ScopedChdir(const ScopedChdir&) = delete;
-  ScopedChdir& operator=(const ScopedChdir&) = delete;
-
-private:
-  std::filesystem::path old_;
-};
-
 std::vector<gid_t> groupsNow() {
   std::vector<gid_t> groups(static_cast<std::size_t>(::getgroups(0, nullptr)));
   groups.resize(static_cast<std::size_t>(
       ::getgroups(static_cast<int>(groups.size()), groups.data())));
   return groups;
-}
-
-TEST(AbsolutePathTest, JoinsTheWorkingDirectoryAndCleans) {
-  const std::string cwd = std::filesystem::current_path().string();
-  struct Case {
-    std::string path;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"/a//b/./c/", "/a/b/c"},
-      {"/a/../../b", "/b"},
-      {"x/y", cwd + "/x/y"},
-      {"./x/../y", cwd + "/y"},
-      {".", cwd},
-  };
-  for (const Case& c : cases) {
-    const Result<std::string> got = absolutePath(c.path);
-    ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(*got, c.want) << c.path;
-  }
 }
 
 // The trees of these tests belong to an account that nobody has, which
@@ -103,124 +65,6 @@ protected:
   uid_t uid_ = 0;
 };
 
-TEST_F(IdentityTest, WalkFindsTheFirstDirectoryOrLinkOfAnAccount) {
-  // dir()/acct          directory of the account
-  // dir()/acct/file     the account's file
-  // dir()/acct/sub      root's directory inside it
-  // dir()/acct/sub/own  the account's directory, reached below
-  // dir()/root          root's directory
-  // dir()/root/file     the account's file
-  // dir()/root/alink    the account's link to dir()/acct/sub
-  // dir()/root/rlink    root's link to dir()/acct/sub
-  // dir()/root/final    the account's link to /etc
-  // dir()/root/rfinal   root's link to the account's file
-  // dir()/root/rroot    root's link to root's link to the account's dir
-  const std::string d = dir().string();
-  for (const char* sub : {"acct/sub/own", "root"})
-    ASSERT_TRUE(std::filesystem::create_directories(d + "/" + sub));
-  writeFile(d + "/root/file", "x");
-  writeFile(d + "/acct/file", "x");
-  ASSERT_EQ(::symlink("../acct/sub", (d + "/root/alink").c_str()), 0);
-  ASSERT_EQ(::symlink("../acct/sub", (d + "/root/rlink").c_str()), 0);
-  ASSERT_EQ(::symlink("/etc", (d + "/root/final").c_str()), 0);
-  ASSERT_EQ(::symlink("../acct/file", (d + "/root/rfinal").c_str()), 0);
-  ASSERT_EQ(::symlink("rlink", (d + "/root/rroot").c_str()), 0);
-  for (const char* mine : {"acct", "acct/file", "acct/sub/own", "root/file",
-                           "root/alink", "root/final"})
-    ASSERT_EQ(giveTo(d + "/" + mine, uid_), "");
-
-  struct Case {
-    std::string path;
-    std::optional<std::string> owner; // the component that names uid_
-    FinalFile final = FinalFile::Ignored;
-  };
-  const Case cases[] = {
-      // Every component root's, or the account's only as the final file.
-      {d + "/root", std::nullopt},
-      {d + "/root/file", std::nullopt},
-      // ... unless the final file counts, as a state file does.
-      {d + "/root/file", d + "/root/file", FinalFile::Counts},
-      // A final directory of the account's is no directory it enters.
-      {d + "/acct", std::nullopt},
-      {d + "/acct/x", d + "/acct"},
-      {d + "/acct/sub/own/x", d + "/acct"},
-      // The walk stops at the first missing component.
-      {d + "/missing/acct/x", std::nullopt},
-      // A link counts by its own owner, also as the final name.
-      {d + "/root/alink/x", d + "/root/alink"},
-      {d + "/root/final", d + "/root/final"},
-      // Root's link is gone through, and what its target passes counts:
-      // the account's directory on the way to root's "sub".
-      {d + "/root/rlink/x", d + "/acct"},
-      {d + "/root/rroot/x", d + "/acct"},
-      {d + "/root/rfinal", d + "/acct"},
-      // ".." is the parent of where the kernel is, links resolved.
-      {d + "/root/rlink/../file", d + "/acct"},
-      {d + "/acct/../root/file", d + "/acct"},
-      {d + "/root/../root/./file", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    const Result<std::optional<PathOwner>> owner =
-        findPathOwner(c.path, c.final);
-    ASSERT_TRUE(owner) << c.path << ": " << owner.error().text();
-    ASSERT_EQ(owner->has_value(), c.owner.has_value()) << c.path;
-    if (!c.owner)
-      continue;
-    EXPECT_EQ((*owner)->component, *c.owner) << c.path;
-    EXPECT_EQ((*owner)->uid, uid_) << c.path;
-  }
-
-  // A relative path is walked from the working directory.
-  ScopedChdir in(d);
-  const Result<std::optional<PathOwner>> relative =
-      findPathOwner("acct/x", FinalFile::Ignored);
-  ASSERT_TRUE(relative && relative->has_value());
-  EXPECT_EQ((*relative)->component, d + "/acct");
-}
-
-TEST_F(IdentityTest, WalkFailsAsTheKernelWould) {
-  const std::string d = dir().string();
-  writeFile(d + "/file", "x");
-  ASSERT_EQ(::symlink("loop2", (d + "/loop1").c_str()), 0);
-  ASSERT_EQ(::symlink("loop1", (d + "/loop2").c_str()), 0);
-  // l0 -> l1 -> ... -> l40 -> "." : 41 links, one more than the kernel
-  // follows; l1 is 40 links, which it does.
-  for (int i = 0; i < 41; ++i)
-    ASSERT_EQ(::symlink(i == 40 ? "." : ("l" + std::to_string(i + 1)).c_str(),
-                        (d + "/l" + std::to_string(i)).c_str()),
-              0);
-  struct Case {
-    std::string path;
-    std::string error; // empty: the walk succeeds
-  };
-  const Case cases[] = {
-      {d + "/file/x", "open " + d + "/file/x: Not a directory"},
-      {d + "/loop1/x", "open " + d + "/loop1/x: Too many levels of symbolic links"},
-      {d + "/loop1", "open " + d + "/loop1: Too many levels of symbolic links"},
-      {d + "/l0/x", "open " + d + "/l0/x: Too many levels of symbolic links"},
-      {d + "/l1/x", ""},
-      {d + "/missing/../x", "open " + d + "/missing/../x: No such file or directory"},
-      {d + "/x/..", "open " + d + "/x/..: Is a directory"},
-      {d + "/file/", "open " + d + "/file/: Is a directory"},
-  };
-  for (const Case& c : cases) {
-    const Result<WalkedPath> walked =
-        walkPath(c.path, FinalFile::Ignored, Judge::FirstOwner);
-    if (c.error.empty()) {
-      EXPECT_TRUE(walked) << c.path << ": " << walked.error().text();
-      // The kernel agrees: it reaches the same directory.
-      struct stat mine {}, kernels {};
-      ASSERT_EQ(::fstat(walked->directory.get(), &mine), 0);
-      ASSERT_EQ(::stat(d.c_str(), &kernels), 0);
-      EXPECT_EQ(mine.st_ino, kernels.st_ino);
-      EXPECT_EQ(walked->name, "x");
-    } else {
-      ASSERT_FALSE(walked) << c.path;
-      EXPECT_EQ(walked.error().text(), c.error);
-    }
-  }
-}
-
 TEST_F(IdentityTest, AccountsComeFromTheDatabaseOrGetTheOverflowGroup) {
   const Result<Account> root = accountOf(0);
   ASSERT_TRUE(root) << root.error().text();
@@ -238,32 +82,6 @@ TEST_F(IdentityTest, AccountsComeFromTheDatabaseOrGetTheOverflowGroup) {
   EXPECT_EQ(unknown->gid, test::overflowGid());
   EXPECT_TRUE(unknown->groups.empty());
   EXPECT_EQ(describeAccount(*unknown), "uid " + std::to_string(uid_));
-}
-
-TEST_F(IdentityTest, OwningAccountIsOnlyForRoot) {
-  const std::string home = path("home");
-  ASSERT_TRUE(std::filesystem::create_directory(home));
-  ASSERT_EQ(giveTo(home, uid_), "");
-  const std::string file = home + "/.ssh/authorized_keys";
-
-  const Result<std::optional<Account>> asRoot = owningAccount(file, FinalFile::Ignored);
-  ASSERT_TRUE(asRoot) << asRoot.error().text();
-  ASSERT_TRUE(asRoot->has_value());
-  EXPECT_EQ((*asRoot)->uid, uid_);
-
-  const Result<std::optional<Account>> rootsOwn =
-      owningAccount(path("elsewhere/file"), FinalFile::Ignored);
-  ASSERT_TRUE(rootsOwn) << rootsOwn.error().text();
-  EXPECT_FALSE(rootsOwn->has_value());
-
-  EXPECT_EQ(runInChild(ChildUser::Unprivileged, [&]() -> std::string {
-              const Result<std::optional<Account>> other = owningAccount(file, FinalFile::Ignored);
-              if (!other)
-                return other.error().text();
-              return other->has_value() ? "a run that is not root switched"
-                                        : "";
-            }),
-            "");
 }
 
 // Root's own supplementary group and the account's, so that a switch,
@@ -339,18 +157,6 @@ TEST_F(IdentityTest, DropIsForGoodAndOnlyForAnAccountsPath) {
     std::vector<gid_t> groups; // the supplementary groups after it
   };
   const Case cases[] = {
-      // The home's owner has no entry: the overflow group, and no
-      // supplementary groups either.
-      {"actAsOwnerOf",
-       [&]() -> Status {
-         // Root's own path: nothing changes.
-         TRY(actAsOwnerOf(path("state/state.json")));
-         if (::geteuid() != 0)
-           return fail("dropped for root's own path");
-         return actAsOwnerOf(home + "/state.json");
-       },
-       test::overflowGid(),
-       {}},
       {"dropPrivileges", [&] { return dropPrivileges(withGroups); },
        withGroups.gid, kAccountsGroups},
   };

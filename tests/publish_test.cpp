@@ -24,6 +24,7 @@
 #include "state_file.h"
 #include "strict_modes.h"
 #include "test_names.h"
+#include "placement.h"
 #include "test_util.h"
 #include "throwaway_account.h"
 

@@ -11,6 +11,7 @@
 
 #include "sshd_places.h"
 #include "strict_modes.h"
+#include "placement.h"
 #include "test_util.h"
 
 namespace haldrin {

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "placement.h"
 #include "test_util.h"
 #include "throwaway_account.h"
 
