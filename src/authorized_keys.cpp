@@ -92,7 +92,8 @@ Status mergeAndReplace(Placement& placed, const Merge& merge,
     TRY(placeFinalAgain(placed));
     if (unchangedSince(placed, merged.file)) {
       TRY(prepared.commit());
-      return lock.close(path);
+      TRY(lock.close(path));
+      return closePlaced(placed);
     }
     // Renaming now would drop what the other writer added: merge again.
     if (++changes == kAuthorizedKeysTries)

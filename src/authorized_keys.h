@@ -56,15 +56,18 @@ using CheckChanges = std::function<Status(const KeyChanges&)>;
 // process may set them. A symbolic link at `path` is read through and then
 // replaced by a regular file.
 //
-// The path is resolved as the kernel does (walkPath, identity.h) and every
-// step works relative to the directory that walk opened. When the
-// effective uid is 0 and the walk names an account on the components it
-// passes through, the path is resolved again from "/" with that account's
-// file-system identity, and every step (the lock, the read, the
-// directories, the temporary file, the rename, the directory's flush) is
-// done with it: its links then lead nowhere it could not go itself, and
-// what is created, the lock file too, belongs to it. Errors are then
-// prefixed with "acting as <account>: ". The walk's errors name `path`
+// The path is placed as its owner (placeAsOwner, placement.h,
+// Acting::WhilePlaced) and every step works on what that walk holds: the
+// read through the descriptor of the file it reached, the rest relative to
+// the directory it holds; the check before the rename walks the final name
+// again from that directory. When the effective uid is 0 and the walk names
+// an account on the components it passes through, the path is resolved
+// again from "/" with that account's file-system identity, and every step
+// (the lock, the read, the directories, the temporary file, the rename,
+// the directory's flush) is done with it: its links then lead nowhere it
+// could not go itself, and what is created, the lock file too, belongs to
+// it. Errors are then prefixed with "acting as <account>: ". The walk's
+// errors name `path`
 // ("open <path>: Not a directory" for a file where a directory must be,
 // "open <path>: Too many levels of symbolic links", ...); the lock's are
 // takeLockFile's.

@@ -289,8 +289,16 @@ std::optional<std::string> findSystemctl() {
   return std::nullopt;
 }
 
+// Whether anything is at the name `path` (a link that leads nowhere too:
+// an enabled unit's link whatever its target), placed with the caller's
+// rights.
 bool exists(const std::string& path) {
-  return placedStatus(path).has_value();
+  const Result<Placement> placed =
+      placePath(path, FinalFile::Ignored, Judge::Nothing);
+  struct stat st {};
+  return placed && placed->missing.empty() &&
+         ::fstatat(placed->directory.get(), placed->name.c_str(), &st,
+                   AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // What systemd's own configuration, root's, says of the timers that run

@@ -53,14 +53,17 @@ namespace haldrin {
 // - a list that cannot be read as the account: "FAIL" with the error.
 //
 // The account is the one the file is for: as root the account of its
-// path (owningAccount) or the owner of the file itself, else root;
+// path (placePath's owner) or the owner of the file itself, else root;
 // otherwise the running account. As root, a path that several accounts may
 // write, which sync refuses, is a "FAIL" with the walk's reason. Text from outside is escaped and every line bounded;
 // no user or server key is shown.
 //
-// It creates, writes and locks nothing. As root, it acts as the state
-// file's owner as sync does (actAsOwnerOf), after asking sshd and
-// systemctl, which that would no longer allow.
+// It creates, writes and locks nothing. Every file it looks at is placed
+// (placement.h) and judged and read through what the walk holds. As root,
+// it looks at the subject's files with the subject's file-system identity,
+// and then acts as the state file's owner for good as sync does
+// (placeAsOwner), after asking sshd and systemctl, which that would no
+// longer allow.
 //
 // Returns whether no line is a FAIL. Errors: the option parser's only;
 // every other problem is a finding.

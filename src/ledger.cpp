@@ -456,7 +456,7 @@ Result<std::string> ledgerTextToSave(const std::string& path,
   return text;
 }
 
-Status saveLedger(const Placement& placement, const Ledger& ledger,
+Status saveLedger(Placement& placement, const Ledger& ledger,
                   LedgerLimits limits) {
   TRY_ASSIGN(const std::string content,
              ledgerTextToSave(placement.shown, ledger, limits));
@@ -466,12 +466,13 @@ Status saveLedger(const Placement& placement, const Ledger& ledger,
                                             .content = content,
                                             .mode = 0600,
                                             .owner = std::nullopt}));
-  return prepared.commit();
+  TRY(prepared.commit());
+  return closePlaced(placement);
 }
 
 Status saveLedger(const std::string& path, const Ledger& ledger,
                   LedgerLimits limits) {
-  TRY_ASSIGN(const Placement placement,
+  TRY_ASSIGN(Placement placement,
              placePath(path, FinalFile::Ignored, Judge::Nothing));
   return saveLedger(placement, ledger, limits);
 }

@@ -180,8 +180,9 @@ Result<std::string> ledgerTextToSave(const std::string& path,
 // with ledgerTextToSave's text; temporary name ".ledger.<random>". The
 // directory must exist (it holds the state file). A failure leaves an
 // existing file untouched and no temporary file behind; the errors are
-// ledgerTextToSave's and the platform's.
-Status saveLedger(const Placement& placement, const Ledger& ledger,
+// ledgerTextToSave's and the platform's. The placement is closed after
+// (closePlaced), its errors returned.
+Status saveLedger(Placement& placement, const Ledger& ledger,
                   LedgerLimits limits = {});
 // saveLedger at `path`, placed with the caller's rights; placePath's errors
 // too.

@@ -404,7 +404,9 @@ Result<Placement> placeBeside(const Placement& placement,
   beside.where = placement.where;
   beside.directories = placement.directories;
   beside.name = std::string(name);
-  beside.final = placement.final;
+  // A file beside another is judged by whoever reads it (the ledger by its
+  // owner), not taken for an account's word: its links still count.
+  beside.final = FinalFile::Ignored;
   beside.judge = placement.judge;
   TRY(placeFinalAgain(beside));
   return beside;
@@ -504,14 +506,24 @@ readPlaced(const Placement& placement, std::size_t room,
            std::size_t maxBytes) {
   if (!placement.file)
     return std::nullopt;
-  // Refused before anything is opened: a file of someone else's is never
-  // opened at all.
-  if (accept)
-    TRY(accept(placement.file->status));
+  // Only a regular file is opened: a device or FIFO is refused on the
+  // walk's status, by `accept` first, as a read would refuse it.
+  if (!S_ISREG(placement.file->status.st_mode)) {
+    if (accept)
+      TRY(accept(placement.file->status));
+    return fail(placement.shown + ": not a regular file");
+  }
   TRY_ASSIGN(const UniqueFd fd, openPlaced(placement));
   TRY_ASSIGN(FileText text,
              readOpenFile(fd, placement.shown, room, accept, maxBytes));
   return text;
+}
+
+Status closePlaced(Placement& placement) {
+  if (placement.file)
+    TRY(placement.file->fd.close(placement.shown));
+  placement.file.reset();
+  return placement.directory.close(placement.where);
 }
 
 Status makeDirectories(Placement& placement) {

@@ -127,7 +127,8 @@ Result<Placement> placePath(std::string_view path, FinalFile final,
 Status placeFinalAgain(Placement& placement);
 
 // The file `name` in the directory `placement` holds, walked as placePath
-// walks a final name: the ledger and the lock beside a state file. `shown`
+// walks a final name with FinalFile::Ignored: the ledger and the lock
+// beside a state file. `shown`
 // names it in error lines. Errors: placeFinalAgain's; "open <shown>: No
 // such file or directory" when `placement`'s directory is missing.
 Result<Placement> placeBeside(const Placement& placement,
@@ -192,12 +193,19 @@ Result<UniqueFd> openPlaced(const Placement& placement);
 // The contents of the file the placement reached, read through openPlaced
 // as readOpenFile (file_io.h) reads, with `room`, `accept` and `maxBytes`
 // as it takes them; nullopt when nothing is there (no file, a link that
-// leads nowhere, a missing directory). Errors: openPlaced's but ENOENT, and
-// readOpenFile's.
+// leads nowhere, a missing directory). Only a regular file is opened: any
+// other is shown to `accept`, then refused ("<path>: not a regular file").
+// Errors: openPlaced's but ENOENT, and readOpenFile's.
 Result<std::optional<FileText>>
 readPlaced(const Placement& placement, std::size_t room = 0,
            const std::function<Status(const struct stat&)>& accept = {},
            std::size_t maxBytes = kMaxFileSize);
+
+// Closes the descriptors the placement holds (of the file reached and of
+// its directory), each close checked: for a writer that has renamed its
+// file into place, and reports success only when every step succeeded.
+// Errors: "close <path>: <reason>".
+Status closePlaced(Placement& placement);
 
 // Makes the placement's missing directories, relative to the directory it
 // holds (mkdirat, mode 0755 less the umask, with the calling thread's

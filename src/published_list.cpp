@@ -117,6 +117,7 @@ Result<Publication> publishKeys(std::string_view dir, const Account& account,
                                                         account.gid}}));
   TRY(prepared.commit());
   TRY(lock.close(published.path));
+  TRY(closePlaced(placed));
   return published;
 }
 

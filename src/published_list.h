@@ -67,10 +67,10 @@ struct Publication {
 // directory is touched, and on every failure the list is as it was.
 //
 // The calling thread's identity is the one that writes: a root run has
-// become the account already (actAsOwnerOf), or is publishing for root.
-// The list's path is resolved as the kernel does (walkPath, identity.h,
-// following no link it did not judge), and every step is relative to the
-// directory it opened: the exclusive lock (takeLockFile, atomic_file.h, on
+// become the account already (placeAsOwner), or is publishing for root.
+// The list's path is placed (placePath, placement.h: resolved as the
+// kernel does, following no link it did not see), and every step works on
+// what the walk holds: the exclusive lock (lockPlaced, placement.h, on
 // the lock file ".authorized_keys.haldrin-client-lock" in the account's
 // directory, made by the account, mode 0600, never removed: never the
 // directory or the list, which another account may open; waited for until
@@ -84,18 +84,17 @@ struct Publication {
 //
 // Before anything is written or locked: the account's directory must
 // exist, sshd's StrictModes must accept it for the account
-// (strictModesDirectoryProblem with the account's uid and home, on the
-// directory the walk reached, which must still be the one that was
-// opened), and the list's text must be at most `limits.maxBytes` long
+// (sshdDirectoriesProblem with the account's uid and home, on the
+// directories the walk passed down to the one it holds and writes in), and
+// the list's text must be at most `limits.maxBytes` long
 // (KeyFileLimits: what the next run reads back). Errors:
 // publishedListPath's; "<dir>/<account> does not exist: the system unit
 // haldrin-client-sync@<account> creates it, or run: install -d -o <account>
 // -m 0700 <dir>/<account>"; "sshd would refuse <path>: <reason>"; "<path>:
 // the list would be <n> bytes, more than the 64 MiB (67108864 bytes) that
 // the next run reads back: nothing was written; remove keys at the key
-// service" (the limit as limitText words it); "<dir>/<account> changed
-// while it was judged"; walkPath's, takeLockFile's, readFileIfExists's (for
-// the old list) and the replacement's.
+// service" (the limit as limitText words it); placePath's, lockPlaced's,
+// readPlaced's (for the old list) and the replacement's.
 Result<Publication> publishKeys(std::string_view dir, const Account& account,
                                 const KeyList& keys, const Deadline& deadline,
                                 bool report, KeyFileLimits limits = {});
@@ -110,18 +109,17 @@ struct PublishedListStatus {
                                 // exists
   std::size_t keys = 0;         // its lines that are not blank
   // sshd's StrictModes verdict for the account (its uid and home): "" when
-  // it would accept, else the reason as strict_modes.h words it. Of the
-  // list (strictModesProblem) when it exists; else of its directory
-  // (strictModesDirectoryProblem), whether a list written there would be
-  // accepted, when that exists; else the realpath failure of the
-  // directory.
+  // it would accept, else the reason as strict_modes.h words it
+  // (sshdProblem, placement.h): of the list when it exists; else of its
+  // directory, whether a list written there would be accepted, when that
+  // exists; else the realpath failure of the directory.
   std::string sshdProblem;
 };
 
-// The status of the list of `account` under `dir`, read by name with the
-// caller's rights, following links as sshd does. Errors: publishedListPath's,
-// and readFileIfExists's for the list other than its absence ("<path>: not
-// a regular file", "open <path>: Permission denied", ...).
+// The status of the list of `account` under `dir`, placed and read with
+// the caller's rights, following links as sshd does. Errors:
+// publishedListPath's, placePath's, and readPlaced's for the list
+// ("<path>: not a regular file", "open <path>: Permission denied", ...).
 Result<PublishedListStatus> publishedListStatus(std::string_view dir,
                                                 const Account& account);
 

@@ -20,7 +20,8 @@ std::string defaultServerName();
 // Registers the server: takes the positional user key (from the arguments
 // when not given), parses --api, --state, --name and --user-id; as root,
 // becomes the account that owns the state file's path, if any, for the rest
-// of the run (actAsOwnerOf in identity.h; a path that several accounts may
+// of the run, and places the state file as that account (placeAsOwner in
+// placement.h, Unresolved::LeftToItsUse: a path that several accounts may
 // write is refused here, while one the kernel cannot resolve fails on the
 // save, after the request, as for any other account); validates the user key,
 // generates a server key, announces the server, saves the state file and

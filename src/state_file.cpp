@@ -349,7 +349,8 @@ Status saveState(Placement& placement, const state& s) {
                                                        .content = content,
                                                        .mode = 0600,
                                                        .owner = std::nullopt}));
-  return prepared.commit();
+  TRY(prepared.commit());
+  return closePlaced(placement);
 }
 
 Status saveState(const std::string& path, const state& s) {

@@ -74,7 +74,8 @@ Result<state> loadState(const std::string& path);
 // Makes the placement's missing directories (makeDirectories: 0755 less the
 // umask) and replaces the file at its name atomically and durably with mode
 // 0600, whatever the umask; temporary name ".state.<random>". A failure
-// leaves an existing file untouched and no temporary file behind.
+// leaves an existing file untouched and no temporary file behind. The
+// placement is closed after (closePlaced), its errors returned.
 Status saveState(Placement& placement, const state& s);
 // saveState at `path`, placed with the caller's rights; placePath's errors
 // too.

@@ -13,7 +13,8 @@ namespace haldrin {
 // Parses --api, --state, --authorized-keys, --prune, --verbose, --publish
 // and --publish-dir; as root, becomes the account
 // that owns the state file's path, if any, for the rest of the run
-// (actAsOwnerOf in identity.h); loads the state file, fetches
+// (placeAsOwner in placement.h); loads the state file through the
+// descriptor that walk judged, fetches
 // the keys (from --api for this run only when it is given, at any length),
 // merges them into authorized_keys and prints
 // "Synced <n> SSH keys into <path>", n being the number of distinct keys

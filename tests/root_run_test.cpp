@@ -188,7 +188,7 @@ TEST_F(RootRunTest, AccountsLinksDoNotLeadRootElsewhere) {
          EXPECT_EQ(giveTo(p.home + "/.config", uid_), "");
          return registerArgs(p.home + "/.config/haldrin-client/state.json");
        },
-       "error: mkdir HOME/\\.config/haldrin-client: Permission denied\n"},
+       "error: mkdir ROOT/haldrin-client: Permission denied\n"},
       {"the account's state file makes the whole run the account's",
        [&](const Places& p) {
          return syncArgs(writeAccountState(p), p.rootOnly + "/keys");
@@ -248,7 +248,8 @@ TEST_F(RootRunTest, RegisterTellsTheServiceBeforeAStatePathFails) {
   const std::size_t before = service_->requests().size();
   const test::RunResult r = run(registerArgs(p.base + "/file/state.json"));
   EXPECT_EQ(r.exitStatus, 1) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("mkdir " + p.base + "/file: Not a directory"));
+  EXPECT_THAT(r.err, HasSubstr("open " + p.base +
+                               "/file/state.json: Not a directory"));
   const std::vector<ReceivedRequest> requests = service_->requests();
   ASSERT_EQ(requests.size(), before + 1) << r.err;
   EXPECT_EQ(requests.back().method, "POST");
