@@ -10,13 +10,17 @@
 #include <functional>
 #include <grp.h>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "process_util.h"
 #include "test_util.h"
+#include "throwaway_account.h"
 
 namespace haldrin {
 namespace {
@@ -82,6 +86,41 @@ TEST_F(IdentityTest, AccountsComeFromTheDatabaseOrGetTheOverflowGroup) {
   EXPECT_EQ(unknown->gid, test::overflowGid());
   EXPECT_TRUE(unknown->groups.empty());
   EXPECT_EQ(describeAccount(*unknown), "uid " + std::to_string(uid_));
+}
+
+// An account in the database acts with its own primary group and the
+// groups that list it, as `id -G` names them for it: never root's group,
+// which would let root's run read and write group 0's files on its behalf.
+TEST_F(IdentityTest, AnAccountsGroupsAreTheOnesTheDatabaseGivesIt) {
+  const std::string suffix = std::to_string(::getpid() % 100000);
+  const test::ThrowawayAccount account("hcia" + suffix, path("account-home"));
+  ASSERT_EQ(account.error(), "");
+  const test::ThrowawayGroup extra("hcig" + suffix, account.name());
+  ASSERT_EQ(extra.error(), "");
+  const struct group* extraEntry = ::getgrnam(extra.name().c_str());
+  ASSERT_NE(extraEntry, nullptr);
+  const gid_t extraGid = extraEntry->gr_gid;
+
+  const test::RunResult id =
+      test::runProgram(test::findProgram("id"), {"-G", account.name()});
+  ASSERT_EQ(id.exitStatus, 0) << id.err;
+  std::set<gid_t> listed;
+  std::istringstream words(id.out);
+  for (gid_t gid = 0; words >> gid;)
+    listed.insert(gid);
+  ASSERT_TRUE(words.eof()) << "id -G printed " << id.out;
+  // The account's world as the system tool sees it, before it is compared.
+  ASSERT_TRUE(listed.contains(account.gid())) << id.out;
+  ASSERT_TRUE(listed.contains(extraGid)) << id.out;
+  ASSERT_FALSE(listed.contains(0)) << id.out;
+
+  const Result<Account> got = accountOf(account.uid());
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->uid, account.uid());
+  EXPECT_EQ(got->gid, account.gid());
+  EXPECT_EQ(got->name, account.name());
+  EXPECT_EQ(std::set<gid_t>(got->groups.begin(), got->groups.end()), listed);
+  EXPECT_EQ(std::count(got->groups.begin(), got->groups.end(), gid_t{0}), 0);
 }
 
 // Root's own supplementary group and the account's, so that a switch,

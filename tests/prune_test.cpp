@@ -110,6 +110,9 @@ struct Step {
   std::optional<Lines> fileBefore{}; // written to the file first
   std::optional<std::string> ledgerBefore{}; // written to the ledger first
   int file = 0;                      // which authorized_keys (0 or 1)
+  // The file as given, relative to its own directory, where the run
+  // starts; empty: its absolute path.
+  std::string given{};
   bool prune = true;                 // sync --prune, or a plain sync
   Source source = Source::DevService;
   bool refuseRename = false;         // every rename fails (EACCES)
@@ -190,6 +193,16 @@ TEST_F(PruneTest, RemovesOnlyLinesItAddedThatTheServiceDropped) {
          .removed = {kA}},
         {.service = {kB}, .file = 1, .fileAfter = {kA, kB},
          .recorded = {kB}}}},
+      {"a file named relative to where the run starts is the same file",
+       {{.service = {kA, kB}, .fileBefore = Lines{kHand},
+         .given = "authorized_keys", .fileAfter = {kHand, kA, kB},
+         .recorded = {kA, kB}},
+        {.service = {kA}, .fileAfter = {kHand, kA}, .recorded = {kA},
+         .removed = {kB}},
+        {.service = {kC}, .given = "../.ssh/./authorized_keys",
+         .fileAfter = {kHand, kC}, .recorded = {kC}, .removed = {kA}},
+        {.service = {kB}, .fileAfter = {kHand, kB}, .recorded = {kB},
+         .removed = {kC}}}},
   };
   const std::string strace = test::findProgram("strace");
   HttpTestServer broken([](const ReceivedRequest&) {
@@ -226,7 +239,8 @@ TEST_F(PruneTest, RemovesOnlyLinesItAddedThatTheServiceDropped) {
       }
       const Ledger before = ledger();
 
-      std::vector<std::string> args = {"sync", "--authorized-keys", keys};
+      const std::string given = step.given.empty() ? keys : step.given;
+      std::vector<std::string> args = {"sync", "--authorized-keys", given};
       if (step.prune)
         args.push_back("--prune");
       if (step.source == Source::ClosedPort)
@@ -245,7 +259,10 @@ TEST_F(PruneTest, RemovesOnlyLinesItAddedThatTheServiceDropped) {
         o.env["ASAN_OPTIONS"] = "detect_leaks=0";
         r = test::runProgram(strace, traced, o);
       } else {
-        r = runClient(args, env());
+        RunOptions o = env();
+        if (!step.given.empty())
+          o.workingDirectory = std::filesystem::path(keys).parent_path();
+        r = runClient(args, o);
       }
 
       EXPECT_EQ(r.exitStatus, step.exitStatus) << r.err;
@@ -281,7 +298,7 @@ TEST_F(PruneTest, RemovesOnlyLinesItAddedThatTheServiceDropped) {
       if (step.exitStatus == 0) {
         EXPECT_EQ(r.err, wantErr);
         EXPECT_EQ(r.out, "Synced " + std::to_string(step.service.size()) +
-                             " SSH keys into " + keys + "\n");
+                             " SSH keys into " + given + "\n");
       } else {
         EXPECT_THAT(r.err, HasSubstr("error: "));
         EXPECT_EQ(r.out, "");

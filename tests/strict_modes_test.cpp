@@ -7,9 +7,12 @@
 #include <pwd.h>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "placement.h"
 #include "test_util.h"
@@ -225,13 +228,39 @@ TEST_F(StrictModesTest, OnlyRootAndTheAccountMayOwnTheWay) {
     // group.
     std::string groupWritable = {};
     std::optional<gid_t> group = {};
+    // The account that logs in, when not the one without an entry.
+    std::optional<uid_t> login = {};
   };
-  const test::ThrowawayGroup pair(
-      "hcsm" + std::to_string(::getpid() % 100000), "daemon,bin");
+  const std::string suffix = std::to_string(::getpid() % 100000);
+  const auto gidOf = [](const test::ThrowawayGroup& group) -> gid_t {
+    const struct group* entry = ::getgrnam(group.name().c_str());
+    return entry == nullptr ? static_cast<gid_t>(-1) : entry->gr_gid;
+  };
+  const test::ThrowawayGroup pair("hcsm" + suffix, "daemon,bin");
   ASSERT_EQ(pair.error(), "");
-  const struct group* pairEntry = ::getgrnam(pair.name().c_str());
-  ASSERT_NE(pairEntry, nullptr);
-  const gid_t pairGid = pairEntry->gr_gid;
+  const gid_t pairGid = gidOf(pair);
+  ASSERT_NE(pairGid, static_cast<gid_t>(-1));
+  // An account with a name, for the groups that list it: with another
+  // account, listed before it and after it; alone; and a group that lists
+  // nobody and is nobody's primary group, as the groups of setgid programs.
+  const test::ThrowawayAccount named("hcsa" + suffix, home_);
+  ASSERT_EQ(named.error(), "");
+  const uid_t n = named.uid();
+  const test::ThrowawayGroup namedLast("hcsl" + suffix, "daemon," + named.name());
+  const test::ThrowawayGroup namedFirst("hcsf" + suffix, named.name() + ",daemon");
+  const test::ThrowawayGroup namedAlone("hcso" + suffix, named.name());
+  const test::ThrowawayGroup daemonAlone("hcsd" + suffix, "daemon");
+  const test::ThrowawayGroup nobody("hcsn" + suffix, "");
+  for (const test::ThrowawayGroup* group :
+       {&namedLast, &namedFirst, &namedAlone, &daemonAlone, &nobody}) {
+    ASSERT_EQ(group->error(), "");
+    ASSERT_NE(gidOf(*group), static_cast<gid_t>(-1)) << group->name();
+  }
+  const std::vector<std::pair<std::string, uid_t>> allNamed = {
+      {"", n}, {"/.ssh", n}, {"/.ssh/authorized_keys", n}};
+  const std::string badFile =
+      "bad ownership or modes for file HOME/.ssh/authorized_keys";
+  const std::string badSsh = "bad ownership or modes for directory HOME/.ssh";
   const Case cases[] = {
       {"all root's", {}, ""},
       {"all the account's",
@@ -261,6 +290,29 @@ TEST_F(StrictModesTest, OnlyRootAndTheAccountMayOwnTheWay) {
        {}, "", "/", 0},
       {"a root directory writable by a group of two accounts",
        {}, "bad ownership or modes for directory HOME", "/", pairGid},
+      {"the file writable by a group of two, its owner listed last",
+       allNamed, badFile, "/.ssh/authorized_keys", gidOf(namedLast), n},
+      {"the file writable by a group of two, its owner listed first",
+       allNamed, badFile, "/.ssh/authorized_keys", gidOf(namedFirst), n},
+      {"the ssh directory writable by a group of two, its owner listed last",
+       allNamed, badSsh, "/.ssh", gidOf(namedLast), n},
+      {"the ssh directory writable by a group of two, its owner listed first",
+       allNamed, badSsh, "/.ssh", gidOf(namedFirst), n},
+      {"the file writable by a group that lists nobody",
+       allNamed, badFile, "/.ssh/authorized_keys", gidOf(nobody), n},
+      {"the ssh directory writable by a group that lists nobody",
+       allNamed, badSsh, "/.ssh", gidOf(nobody), n},
+      {"the file writable by a group whose one member is another account",
+       allNamed, badFile, "/.ssh/authorized_keys", gidOf(daemonAlone), n},
+      {"the ssh directory writable by a group whose one member is another "
+       "account",
+       allNamed, badSsh, "/.ssh", gidOf(daemonAlone), n},
+      {"the file writable by a group whose one member is its owner",
+       allNamed, "", "/.ssh/authorized_keys", gidOf(namedAlone), n},
+      {"the ssh directory writable by a group whose one member is its owner",
+       allNamed, "", "/.ssh", gidOf(namedAlone), n},
+      {"the file writable by its owner's primary group",
+       allNamed, "", "/.ssh/authorized_keys", named.gid(), n},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -279,7 +331,8 @@ TEST_F(StrictModesTest, OnlyRootAndTheAccountMayOwnTheWay) {
     std::string want = c.problem;
     if (const auto at = want.find("HOME"); at != std::string::npos)
       want.replace(at, 4, home_);
-    EXPECT_EQ(strictModesProblem(keys_, *account, home_), want);
+    EXPECT_EQ(strictModesProblem(keys_, c.login.value_or(*account), home_),
+              want);
   }
 }
 
