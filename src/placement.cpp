@@ -80,8 +80,8 @@ public:
 
   // The final name `name` walked again from the directory `placement`
   // holds; an owner found on the way refuses it.
-  Result<std::optional<PlacedFile>> final(const Placement& placement,
-                                          const std::string& name) {
+  Result<std::optional<PlacedFile>> finalAgain(const Placement& placement,
+                                               const std::string& name) {
     TRY_ASSIGN(UniqueFd fd, duplicate(placement.directory, given_));
     const Position at{.fd = std::move(fd),
                       .where = placement.where,
@@ -390,7 +390,7 @@ Status placeFinalAgain(Placement& placement) {
     return {};
   }
   Walker walker(placement.shown, placement.final, placement.judge);
-  TRY_ASSIGN(placement.file, walker.final(placement, placement.name));
+  TRY_ASSIGN(placement.file, walker.finalAgain(placement, placement.name));
   return {};
 }
 

@@ -121,15 +121,16 @@ Result<Placement> placePath(std::string_view path, FinalFile final,
                             Judge judge);
 
 // Walks the final name of `placement` again from the directory it holds,
-// as placePath walked it: for a writer that found the file changed by
-// another. Errors: placePath's for the final name; "<path>: changed while
-// it was judged" when a walk as root now finds an account's component.
+// as placePath walked it (a missing directory leaves nothing there): for a
+// writer that found the file changed by another, or that took its lock
+// after the walk. Errors: placePath's for the final name; "<path>: leads
+// into <component>, which is not root's alone" when a judging walk now
+// finds an account's component on the way.
 Status placeFinalAgain(Placement& placement);
 
 // The file `name` in the directory `placement` holds, walked as placePath
-// walks a final name with FinalFile::Ignored: the ledger and the lock
-// beside a state file. `shown`
-// names it in error lines. Errors: placeFinalAgain's; "open <shown>: No
+// walks a final name with FinalFile::Ignored: the ledger beside a state
+// file. `shown` names it in error lines. Errors: placeFinalAgain's; "open <shown>: No
 // such file or directory" when `placement`'s directory is missing.
 Result<Placement> placeBeside(const Placement& placement,
                               std::string_view name, std::string shown);
