@@ -411,6 +411,61 @@ TEST_F(PlacementTest, AFinalLinkIsReadThroughAndReplacedItself) {
   }
 }
 
+// What the final name leads to decides what a use of it gets: nothing
+// there, a file to read, or what is not one; directories are made only
+// where "mkdir -p" would make them.
+TEST_F(PlacementTest, WhatTheNameLeadsToDecidesTheUse) {
+  const std::string d = dir().string();
+  ASSERT_TRUE(std::filesystem::create_directories(d + "/dir"));
+  ASSERT_EQ(::mkfifo((d + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("nowhere", (d + "/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink((d + "/gone/deeper").c_str(), (d + "/todir").c_str()),
+            0);
+  writeFile(d + "/file", "text\n");
+  struct Case {
+    std::string path;
+    std::string read;  // what readPlaced gives: "-" for nothing there
+    std::string error; // readPlaced's error, or makeDirectories' when the
+                       // directory is missing
+  };
+  const Case cases[] = {
+      {d + "/file", "text\n", ""},
+      {d + "/absent", "-", ""},
+      {d + "/dangling", "-", ""},
+      {d + "/dir", "", d + "/dir: not a regular file"},
+      {d + "/fifo", "", d + "/fifo: not a regular file"},
+      {d + "/new/sub/file", "-", ""},
+      {d + "/todir/file", "-", "mkdir " + d + "/todir: File exists"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Result<Placement> placed =
+        placePath(c.path, FinalFile::Ignored, Judge::Nothing);
+    ASSERT_TRUE(placed) << placed.error().text();
+    const Result<std::optional<FileText>> read = readPlaced(*placed);
+    if (!placed->missing.empty()) {
+      EXPECT_TRUE(read && !*read);
+      const Status made = makeDirectories(*placed);
+      if (c.error.empty()) {
+        EXPECT_TRUE(made) << made.error().text();
+        EXPECT_TRUE(std::filesystem::is_directory(
+            std::filesystem::path(c.path).parent_path()));
+      } else {
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error().text(), c.error);
+      }
+    } else if (!c.error.empty()) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().text(), c.error);
+    } else {
+      ASSERT_TRUE(read) << read.error().text();
+      EXPECT_EQ(*read ? (*read)->text : "-", c.read);
+    }
+  }
+  // Nothing was made where the dangling link points.
+  EXPECT_FALSE(std::filesystem::exists(d + "/gone"));
+}
+
 // Races forced between the walk and the use: whatever takes the place of
 // what was walked, the use is of what the walk judged.
 TEST_F(PlacementTest, WhatWasJudgedIsWhatIsUsed) {
