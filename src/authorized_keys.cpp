@@ -8,8 +8,8 @@
 
 #include "atomic_file.h"
 #include "file_io.h"
-#include "placement.h"
 #include "path.h"
+#include "placement.h"
 #include "text.h"
 
 namespace haldrin {

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include "api_client.h"
-#include "placement.h"
 #include "keys.h"
 #include "options.h"
+#include "placement.h"
 #include "state_file.h"
 #include "text.h"
 
