@@ -2,9 +2,7 @@
 
 #include <cerrno>
 #include <charconv>
-#include <deque>
 #include <fcntl.h>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <endian.h>
@@ -18,7 +16,6 @@
 #include <unistd.h>
 #include <utility>
 
-#include "path.h"
 #include "strict_modes.h"
 
 namespace haldrin {
