@@ -37,22 +37,9 @@ std::vector<gid_t> groupsNow() {
   return groups;
 }
 
-// The trees of these tests belong to an account that nobody has, which
-// only root can set up.
-class IdentityTest : public test::TempDirTest {
+// The trees of these tests belong to an account that nobody has.
+class IdentityTest : public test::UnusedUidTest {
 protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    if (::geteuid() != 0)
-      GTEST_SKIP() << "files of another account can only be set up as root";
-    const std::optional<uid_t> free = test::unusedUid();
-    if (!free)
-      GTEST_SKIP() << "no unused uid in 60000-64999";
-    uid_ = *free;
-    // Traversable by the account, as a home's parents are.
-    ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);
-  }
-
   Account account() const {
     return Account{.uid = uid_, .gid = uid_, .groups = {}, .name = {}, .home = {}};
   }
@@ -65,8 +52,6 @@ protected:
     ASSERT_TRUE(std::filesystem::create_directory(path("home")));
     ASSERT_EQ(giveTo(path("home"), uid_), "");
   }
-
-  uid_t uid_ = 0;
 };
 
 TEST_F(IdentityTest, AccountsComeFromTheDatabaseOrGetTheOverflowGroup) {

@@ -68,22 +68,9 @@ TEST(AbsolutePathTest, JoinsTheWorkingDirectoryAndCleans) {
   }
 }
 
-// The trees of these tests belong to an account that nobody has, which
-// only root can set up.
-class PlacementTest : public test::TempDirTest {
+// The trees of these tests belong to an account that nobody has.
+class PlacementTest : public test::UnusedUidTest {
 protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    if (::geteuid() != 0)
-      GTEST_SKIP() << "files of another account can only be set up as root";
-    const std::optional<uid_t> free = test::unusedUid();
-    if (!free)
-      GTEST_SKIP() << "no unused uid in 60000-64999";
-    uid_ = *free;
-    // Traversable by the account, as a home's parents are.
-    ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);
-  }
-
   // The names in the directory `d`, sorted.
   static std::set<std::string> namesIn(const std::string& d) {
     std::set<std::string> names;
@@ -91,8 +78,6 @@ protected:
       names.insert(entry.path().filename());
     return names;
   }
-
-  uid_t uid_ = 0;
 };
 
 TEST_F(PlacementTest, WalkFindsTheFirstDirectoryOrLinkOfAnAccount) {

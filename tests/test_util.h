@@ -171,6 +171,26 @@ inline std::optional<uid_t> unusedUid(uid_t from = 60000) {
   return std::nullopt;
 }
 
+// A temporary directory that every account may pass through, as a home's
+// parents are, and a uid that no account has (unusedUid): for trees that
+// belong to an account nobody has, which only root can set up. Skips when
+// not root, or when no uid is free.
+class UnusedUidTest : public TempDirTest {
+protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    if (::geteuid() != 0)
+      GTEST_SKIP() << "files of another account can only be set up as root";
+    const std::optional<uid_t> free = unusedUid();
+    if (!free)
+      GTEST_SKIP() << "no unused uid in 60000-64999";
+    uid_ = *free;
+    ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);
+  }
+
+  uid_t uid_ = 0;
+};
+
 // The group the kernel gives ids it has no name for, which an account
 // without an entry in the account database acts with.
 inline gid_t overflowGid() {
