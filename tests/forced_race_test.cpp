@@ -46,7 +46,7 @@ using Lines = std::vector<std::string>;
 using test::ed25519Line;
 
 // One line of a log that `strace -f -o` wrote: the thread that made it and
-// the rest.
+// the rest, from the call's name on.
 struct LogLine {
   pid_t pid = 0;
   std::string text;
@@ -63,8 +63,11 @@ std::vector<LogLine> readLog(const std::string& path) {
     if (!std::all_of(number.begin(), number.end(),
                      [](char c) { return c >= '0' && c <= '9'; }))
       continue;
-    lines.push_back({static_cast<pid_t>(std::stol(number)),
-                     line.substr(space + 1)});
+    // strace pads a short pid with spaces to five places.
+    const std::size_t text = line.find_first_not_of(' ', space);
+    if (text == std::string::npos)
+      continue;
+    lines.push_back({static_cast<pid_t>(std::stol(number)), line.substr(text)});
   }
   return lines;
 }
