@@ -63,8 +63,12 @@ std::vector<LogLine> readLog(const std::string& path) {
     if (!std::all_of(number.begin(), number.end(),
                      [](char c) { return c >= '0' && c <= '9'; }))
       continue;
+    // strace pads a short pid to five columns: "123   openat(...".
+    const std::size_t text = line.find_first_not_of(' ', space);
+    if (text == std::string::npos)
+      continue;
     lines.push_back({static_cast<pid_t>(std::stol(number)),
-                     line.substr(space + 1)});
+                     line.substr(text)});
   }
   return lines;
 }
