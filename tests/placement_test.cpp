@@ -264,6 +264,48 @@ TEST_F(PlacementTest, FileInTheWayOfMissingDirectoriesFails) {
   EXPECT_EQ(readFile(file), "x");
 }
 
+// A link on the way that leads nowhere (a file system not yet mounted
+// there, say) is never made real, as "mkdir -p" never makes it, wherever
+// its target stops existing; what is missing below a link that leads to a
+// directory is made.
+TEST_F(PlacementTest, NothingIsMadeBehindALinkToNowhere) {
+  const std::string d = dir().string();
+  struct Case {
+    std::string target; // of home/.ssh
+    std::string path;   // below home/.ssh
+    bool made;          // whether its directories are made
+  };
+  const Case cases[] = {
+      {"../mnt/keys/ssh", "authorized_keys", false},
+      {"../mnt/ssh", "authorized_keys", false},
+      {d + "/mnt/ssh", "authorized_keys", false},
+      {"../mnt", "sub/authorized_keys", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::filesystem::remove_all(d + "/home");
+    std::filesystem::remove_all(d + "/mnt");
+    ASSERT_TRUE(std::filesystem::create_directories(d + "/home"));
+    ASSERT_TRUE(std::filesystem::create_directories(d + "/mnt"));
+    ASSERT_EQ(::symlink(c.target.c_str(), (d + "/home/.ssh").c_str()), 0);
+
+    const std::string shown = d + "/home/.ssh/" + c.path;
+    Result<Placement> placed =
+        placePath(shown, FinalFile::Ignored, Judge::Nothing);
+    ASSERT_TRUE(placed) << placed.error().text();
+    const Status made = makeDirectories(*placed);
+    if (c.made) {
+      EXPECT_TRUE(made) << made.error().text();
+      EXPECT_TRUE(std::filesystem::is_directory(d + "/mnt/sub"));
+    } else {
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error().text(),
+                "mkdir " + d + "/home/.ssh: " + std::strerror(EEXIST));
+      EXPECT_TRUE(std::filesystem::is_empty(d + "/mnt"));
+    }
+  }
+}
+
 
 // Whatever comes after the walk is done where the walk went: through
 // "a/link/.." the kernel goes to the link's target's parent, never back to
@@ -375,6 +417,19 @@ TEST_F(PlacementTest, AFinalLinkIsReadThroughAndReplacedItself) {
     ASSERT_EQ(judged->owner.has_value(), c.owner.has_value());
     if (c.owner) {
       EXPECT_EQ(judged->owner->component, *c.owner);
+    }
+
+    // Placed beside another file of root's directory, as a ledger beside
+    // its state file is, the name is refused just when it names an account.
+    const Result<Placement> roots =
+        placePath(d + "/keys/state", FinalFile::Counts, Judge::FirstOwner);
+    ASSERT_TRUE(roots && !roots->owner);
+    const Result<Placement> beside =
+        placeBeside(*roots, "link", d + "/keys/link");
+    ASSERT_EQ(beside.has_value(), !c.owner.has_value());
+    if (c.owner) {
+      EXPECT_NE(beside.error().text().find(*c.owner), std::string::npos)
+          << beside.error().text();
     }
 
     const Result<Placement> placed =
@@ -492,8 +547,9 @@ TEST_F(PlacementTest, WhatWasJudgedIsWhatIsUsed) {
   ASSERT_TRUE(read && *read) << (read ? "missing" : read.error().text());
   EXPECT_NE((*read)->text, "secret\n");
 
-  // The directory swapped for a link after the walk: the file goes into the
-  // directory that was walked and judged, and sshd's verdict is on it too.
+  // The directory swapped for a link after the walk: the lock and the file
+  // go into the directory that was walked and judged, and sshd's verdict is
+  // on it too.
   ASSERT_TRUE(std::filesystem::create_directories(d + "/safe/keys"));
   ASSERT_TRUE(std::filesystem::create_directories(d + "/open"));
   ASSERT_EQ(::chmod((d + "/open").c_str(), 0777), 0);
@@ -503,12 +559,16 @@ TEST_F(PlacementTest, WhatWasJudgedIsWhatIsUsed) {
   std::filesystem::rename(d + "/safe/keys", d + "/safe/moved");
   ASSERT_EQ(::symlink((d + "/open").c_str(), (d + "/safe/keys").c_str()), 0);
   EXPECT_EQ(sshdDirectoriesProblem(*placed, 0, d), "");
+  const Result<UniqueFd> lock = lockPlaced(*placed, test::runDeadline());
+  ASSERT_TRUE(lock) << lock.error().text();
   Result<PreparedReplacement> prepared = prepareReplacement(
       *placed, Replacement{.prefix = ".authorized_keys.", .content = "k\n",
                            .mode = 0600, .owner = std::nullopt});
   ASSERT_TRUE(prepared) << prepared.error().text();
   ASSERT_TRUE(prepared->commit());
   EXPECT_EQ(readFile(d + "/safe/moved/authorized_keys"), "k\n");
+  EXPECT_TRUE(std::filesystem::exists(
+      d + "/safe/moved/" + test::lockFileOf("authorized_keys")));
   EXPECT_TRUE(std::filesystem::is_empty(d + "/open"));
 }
 
