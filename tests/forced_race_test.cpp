@@ -35,6 +35,7 @@
 #include "http_request.h"
 #include "key_lines.h"
 #include "process_util.h"
+#include "sshd_places.h"
 #include "state_file.h"
 #include "test_util.h"
 #include "throwaway_account.h"
@@ -465,6 +466,59 @@ TEST_F(ForcedRaceTest, ADirectoryItMadeSwappedForALinkIsRefused) {
       << "written through the link";
   EXPECT_EQ(treeOf(base),
             (std::set<std::string>{"elsewhere/", "new/", "new/sub@"}));
+}
+
+// The account's directory of the published list is swapped right after the
+// walk opened it: the directory the walk holds, where the list would go, is
+// one that sshd refuses (every account may write it), while the one now at
+// its name is one that sshd accepts. sshd's verdict is on the directory the
+// list would be written into: the run refuses, and writes the list nowhere.
+TEST_F(ForcedRaceTest, AListDirectorySwappedAfterTheWalkIsJudgedAsHeld) {
+  const test::PublishBase publishBase;
+  const std::string base = publishBase.path();
+  if (base.empty())
+    GTEST_SKIP() << "cannot make a directory under /run or /var/lib that "
+                    "sshd accepts";
+  ASSERT_NO_FATAL_FAILURE(
+      enrol("AAAA1111", "SRVA1111", {ed25519Line('a', "a@listed")}));
+  const std::string state = path("state/state.json");
+  ASSERT_NO_FATAL_FAILURE(writeState(state, "AAAA1111", "SRVA1111", 0));
+  const std::string accountDir = base + "/root";
+  ASSERT_EQ(::mkdir(accountDir.c_str(), 0700), 0) << std::strerror(errno);
+  const std::vector<std::string> args = {"sync", "--state", state, "--publish",
+                                         "--publish-dir", base};
+
+  const auto opensIt = [](const std::string& call) {
+    const std::string name = callName(call);
+    return (name == "open" || name == "openat" || name == "openat2") &&
+           call.find("\"root\"") != std::string::npos;
+  };
+  CallRank open;
+  ASSERT_NO_FATAL_FAILURE(
+      findCall("open,openat,openat2", false, args, opensIt, open));
+  ASSERT_TRUE(std::filesystem::exists(accountDir + "/authorized_keys"))
+      << "the layout does not publish as it stands";
+  std::filesystem::remove_all(accountDir);
+  ASSERT_EQ(::mkdir(accountDir.c_str(), 0700), 0) << std::strerror(errno);
+  ASSERT_EQ(::chmod(accountDir.c_str(), 0777), 0) << std::strerror(errno);
+
+  TracedRun run(strace_, path("forced.log"), stopAfter(open, false, false),
+                args, options());
+  Stop stop;
+  ASSERT_EQ(run.waitForStop(1, stop), "");
+  ASSERT_TRUE(opensIt(stop.call)) << "stopped after " << stop.call;
+  ASSERT_EQ(::rename(accountDir.c_str(), (base + "/refused").c_str()), 0)
+      << std::strerror(errno);
+  ASSERT_EQ(::mkdir(accountDir.c_str(), 0700), 0) << std::strerror(errno);
+  TracedRun::resume(stop);
+  const test::RunResult r = run.finish();
+
+  EXPECT_EQ(r.exitStatus, 1) << ::testing::PrintToString(r);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: publish: sshd would refuse " + accountDir +
+                       "/authorized_keys: bad ownership or modes for "
+                       "directory " + accountDir + "\n");
+  EXPECT_EQ(treeOf(base), (std::set<std::string>{"refused/", "root/"}));
 }
 
 // The lock file of authorized_keys is replaced right after each flock on
