@@ -98,9 +98,9 @@ Subject lookUp(uid_t uid) {
                  .home = account->home};
 }
 
-// As root: the account of the path (owningAccount's walk), else the owner of
-// the file itself (an account's file in root's directories), else root.
-// Otherwise the running account.
+// As root: the account of the path (placePath's judging walk), else the
+// owner of the file it reaches (an account's file in root's directories),
+// else root. Otherwise the running account.
 // A path that several accounts may write, which sync as root refuses, is a
 // finding in `r`.
 Subject subjectFor(const std::string& keysPath, Report& r) {

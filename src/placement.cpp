@@ -357,8 +357,8 @@ std::string realpathFailure(std::string_view path, const Error& error) {
          (err != 0 ? std::string(std::strerror(err)) : error.text());
 }
 
-// The name a lock file or a temporary file beside the final name shows:
-// the path as given, its last part replaced.
+// The name that a file beside the final name (its lock file) shows: the
+// path as given, its last part replaced.
 std::string besideShown(const std::string& shown, std::string_view name) {
   const std::size_t slash = shown.rfind('/');
   return slash == std::string::npos
@@ -464,18 +464,6 @@ Result<OwnedPlacement> placeAsOwner(std::string_view path, FinalFile final,
                         .identity = std::move(identity),
                         .placed = std::move(*placed),
                         .unresolved = std::nullopt};
-}
-
-Result<std::optional<Account>> owningAccount(std::string_view path,
-                                             FinalFile final) {
-  if (::geteuid() != 0)
-    return std::nullopt;
-  TRY_ASSIGN(const Placement judged,
-             placePath(path, final, Judge::FirstOwner));
-  if (!judged.owner)
-    return std::nullopt;
-  TRY_ASSIGN(Account account, accountOf(judged.owner->uid));
-  return account;
 }
 
 Result<UniqueFd> openPlaced(const Placement& placement) {

@@ -177,12 +177,6 @@ Result<OwnedPlacement> placeAsOwner(std::string_view path, FinalFile final,
                                     Acting acting,
                                     Unresolved unresolved = Unresolved::Fails);
 
-// The account `placeAsOwner(path, final, ...)` would act as, without acting:
-// nullopt for a run that is not root or a path of root's. Errors:
-// placePath's and accountOf's.
-Result<std::optional<Account>> owningAccount(std::string_view path,
-                                             FinalFile final);
-
 // The file the placement reached, opened for reading through the
 // descriptor the walk holds (reopened through /proc/self/fd, with the
 // calling thread's rights, never by its name), without blocking and never

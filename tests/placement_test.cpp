@@ -199,28 +199,46 @@ TEST_F(PlacementTest, WalkFailsAsTheKernelWould) {
   }
 }
 
-TEST_F(PlacementTest, OwningAccountIsOnlyForRoot) {
+// As root, the account a path names does the work while the placement
+// lives, and root's own path stays root's; a run that is not root is
+// never switched. In children: a switch of the file-system identity makes
+// a process undumpable, which the test process must stay for its leak
+// check.
+TEST_F(PlacementTest, OnlyRootActsAsThePathsOwner) {
   const std::string home = path("home");
   ASSERT_TRUE(std::filesystem::create_directory(home));
   ASSERT_EQ(giveTo(home, uid_), "");
   const std::string file = home + "/.ssh/authorized_keys";
 
-  const Result<std::optional<Account>> asRoot = owningAccount(file, FinalFile::Ignored);
-  ASSERT_TRUE(asRoot) << asRoot.error().text();
-  ASSERT_TRUE(asRoot->has_value());
-  EXPECT_EQ((*asRoot)->uid, uid_);
-
-  const Result<std::optional<Account>> rootsOwn =
-      owningAccount(path("elsewhere/file"), FinalFile::Ignored);
-  ASSERT_TRUE(rootsOwn) << rootsOwn.error().text();
-  EXPECT_FALSE(rootsOwn->has_value());
-
+  EXPECT_EQ(runInChild(ChildUser::Same, [&]() -> std::string {
+              {
+                Result<OwnedPlacement> owned =
+                    placeAsOwner(file, FinalFile::Ignored, Acting::WhilePlaced);
+                if (!owned)
+                  return owned.error().text();
+                if (!owned->account || owned->account->uid != uid_ ||
+                    currentFsuid() != uid_)
+                  return "the account's identity is not in force";
+                if (owned->placed.missing !=
+                    std::vector<std::string>{".ssh"})
+                  return "not walked to the account's home";
+              }
+              if (currentFsuid() != 0)
+                return "root's identity is not back";
+              Result<OwnedPlacement> roots =
+                  placeAsOwner(path("elsewhere/file"), FinalFile::Ignored,
+                               Acting::WhilePlaced);
+              if (!roots)
+                return roots.error().text();
+              return roots->account ? "switched for root's own path" : "";
+            }),
+            "");
   EXPECT_EQ(runInChild(ChildUser::Unprivileged, [&]() -> std::string {
-              const Result<std::optional<Account>> other = owningAccount(file, FinalFile::Ignored);
+              Result<OwnedPlacement> other =
+                  placeAsOwner(file, FinalFile::Ignored, Acting::WhilePlaced);
               if (!other)
                 return other.error().text();
-              return other->has_value() ? "a run that is not root switched"
-                                        : "";
+              return other->account ? "a run that is not root switched" : "";
             }),
             "");
 }
