@@ -92,7 +92,7 @@ Status mergeAndReplace(Placement& placed, const Merge& merge,
     TRY(placeFinalAgain(placed));
     if (unchangedSince(placed, merged.file)) {
       TRY(prepared.commit());
-      TRY(lock.close(path));
+      TRY(lock.close(lockShown(placed)));
       return closePlaced(placed);
     }
     // Renaming now would drop what the other writer added: merge again.

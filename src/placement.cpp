@@ -544,10 +544,14 @@ Status makeDirectories(Placement& placement) {
   return placeFinalAgain(placement);
 }
 
+std::string lockShown(const Placement& placement) {
+  return besideShown(placement.shown, lockFileName(placement.name));
+}
+
 Result<UniqueFd> lockPlaced(const Placement& placement,
                             const Deadline& deadline) {
   const std::string name = lockFileName(placement.name);
-  const std::string shown = besideShown(placement.shown, name);
+  const std::string shown = lockShown(placement);
   if (!placement.missing.empty())
     return fail(Error::fromErrno("open", shown, ENOENT));
   return takeLockFile(FileAt{.directory = placement.directory.get(),

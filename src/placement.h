@@ -209,8 +209,13 @@ Status closePlaced(Placement& placement);
 // <reason>" (EEXIST for a link's missing target, as "mkdir -p" says).
 Status makeDirectories(Placement& placement);
 
+// The lock file of the placed file as error lines name it: the path as
+// given, its last part lockFileName's (".authorized_keys.haldrin-client-lock").
+std::string lockShown(const Placement& placement);
+
 // takeLockFile (atomic_file.h) on lockFileName(placement.name), in the
-// directory the placement holds, which must exist. Errors: takeLockFile's.
+// directory the placement holds, which must exist; named lockShown's.
+// Errors: takeLockFile's.
 Result<UniqueFd> lockPlaced(const Placement& placement,
                             const Deadline& deadline);
 

@@ -116,7 +116,7 @@ Result<Publication> publishKeys(std::string_view dir, const Account& account,
                                      .owner = FileOwner{account.uid,
                                                         account.gid}}));
   TRY(prepared.commit());
-  TRY(lock.close(published.path));
+  TRY(lock.close(lockShown(placed)));
   TRY(closePlaced(placed));
   return published;
 }

@@ -149,7 +149,7 @@ Result<KeyList> mergeKeys(const Deadline& deadline, const SyncRequest& sync,
   if (sync.prune &&
       (changes.recorded != recorded || ledger.version != kLedgerVersion))
     TRY(saveLedger(ledgerFile, ledger));
-  TRY(ledgerLock.close(sync.state->shown));
+  TRY(ledgerLock.close(lockShown(*sync.state)));
   return keys;
 }
 
