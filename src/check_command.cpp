@@ -558,10 +558,13 @@ lookAtFile(const std::string& keysPath, const Result<Placement>& placed,
                        std::to_string(st.st_uid) + ", group gid " +
                        std::to_string(st.st_gid));
   Result<UniqueFd> fd = openPlaced(*placed);
-  if (!fd)
+  if (!fd) {
+    const int err = fd.error().sysErrno();
     r.add(Level::Fail, "authorized_keys " + keysPath + ": " + who +
                            " cannot read it: " +
-                           std::strerror(fd.error().sysErrno()));
+                           (err != 0 ? std::string(std::strerror(err))
+                                     : fd.error().text()));
+  }
   else
     r.add(Level::Ok, "authorized_keys " + keysPath + ": " + who +
                          " can read it");
