@@ -357,6 +357,11 @@ std::string realpathFailure(std::string_view path, const Error& error) {
          (err != 0 ? std::string(std::strerror(err)) : error.text());
 }
 
+// sshd's words for a path that leads to nothing.
+std::string nothingThere(std::string_view path) {
+  return realpathFailure(path, Error::fromErrno("open", path, ENOENT));
+}
+
 // The name that a file beside the final name (its lock file) shows: the
 // path as given, its last part replaced.
 std::string besideShown(const std::string& shown, std::string_view name) {
@@ -587,8 +592,7 @@ std::string sshdProblem(const Placement& placement, uid_t uid,
 std::string sshdDirectoriesProblem(const Placement& placement, uid_t uid,
                                    std::string_view home) {
   if (!placement.missing.empty())
-    return "realpath " + parentDirectory(placement.shown) +
-           " failed: No such file or directory";
+    return nothingThere(parentDirectory(placement.shown));
   return strictModesVerdict(nullptr, placement.directories, uid,
                             resolvedHome(home));
 }
@@ -600,8 +604,7 @@ std::string strictModesProblem(std::string_view path, uid_t uid,
   if (!placed)
     return realpathFailure(path, placed.error());
   if (!placed->file)
-    return "realpath " + std::string(path) +
-           " failed: No such file or directory";
+    return nothingThere(path);
   return sshdProblem(*placed, uid, home);
 }
 
@@ -625,8 +628,7 @@ std::string strictModesDirectoryProblem(std::string_view dir, uid_t uid,
   if (!placed)
     return realpathFailure(dir, placed.error());
   if (!placed->file)
-    return "realpath " + std::string(dir) +
-           " failed: No such file or directory";
+    return nothingThere(dir);
   std::vector<SeenFile> directories = placed->file->directories;
   directories.push_back(
       SeenFile{.where = placed->file->where, .status = placed->file->status});

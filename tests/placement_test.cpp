@@ -68,6 +68,20 @@ TEST(AbsolutePathTest, JoinsTheWorkingDirectoryAndCleans) {
   }
 }
 
+// Replaces the placed file with `content`, mode 0600, through the
+// placement: "" when done, else the failing step ("prepare: ..." or
+// "commit: ...").
+std::string replacePlaced(const Placement& placed, std::string_view content) {
+  Result<PreparedReplacement> prepared = prepareReplacement(
+      placed, Replacement{.prefix = ".new.", .content = content, .mode = 0600,
+                          .owner = std::nullopt});
+  if (!prepared)
+    return "prepare: " + prepared.error().text();
+  if (const Status done = prepared->commit(); !done)
+    return "commit: " + done.error().text();
+  return "";
+}
+
 // The trees of these tests belong to an account that nobody has.
 class PlacementTest : public test::UnusedUidTest {
 protected:
@@ -363,11 +377,7 @@ TEST_F(PlacementTest, WorkIsDoneWhereTheKernelGoes) {
     EXPECT_EQ((*old)->text, "old\n");
     Result<UniqueFd> lock = lockPlaced(*placed, test::runDeadline());
     ASSERT_TRUE(lock) << lock.error().text();
-    Result<PreparedReplacement> prepared = prepareReplacement(
-        *placed, Replacement{.prefix = ".keys.", .content = "new\n",
-                             .mode = 0600, .owner = std::nullopt});
-    ASSERT_TRUE(prepared) << prepared.error().text();
-    ASSERT_TRUE(prepared->commit());
+    ASSERT_EQ(replacePlaced(*placed, "new\n"), "");
 
     EXPECT_EQ(readFile(d + "/b/keys"), "new\n");
     EXPECT_EQ(readFile(d + "/a/keys"), "a's own\n");
@@ -381,13 +391,7 @@ TEST_F(PlacementTest, WorkIsDoneWhereTheKernelGoes) {
     ASSERT_TRUE(std::filesystem::create_directories(d + "/b/keys/full"));
     placed = placePath(c.path, FinalFile::Ignored, Judge::Nothing);
     ASSERT_TRUE(placed) << placed.error().text();
-    {
-      Result<PreparedReplacement> failing = prepareReplacement(
-          *placed, Replacement{.prefix = ".keys.", .content = "new\n",
-                               .mode = 0600, .owner = std::nullopt});
-      ASSERT_TRUE(failing) << failing.error().text();
-      EXPECT_FALSE(failing->commit());
-    }
+    EXPECT_TRUE(replacePlaced(*placed, "new\n").starts_with("commit: "));
     EXPECT_EQ(namesIn(d + "/b"),
               (std::set<std::string>{"c", "keys", test::lockFileOf("keys")}));
     EXPECT_EQ(namesIn(d + "/a"), (std::set<std::string>{"keys", "link"}));
@@ -457,11 +461,7 @@ TEST_F(PlacementTest, AFinalLinkIsReadThroughAndReplacedItself) {
     const Result<std::optional<FileText>> text = readPlaced(*placed);
     ASSERT_TRUE(text && *text) << (text ? "missing" : text.error().text());
     EXPECT_EQ((*text)->text, c.read);
-    Result<PreparedReplacement> prepared = prepareReplacement(
-        *placed, Replacement{.prefix = ".link.", .content = "new\n",
-                             .mode = 0600, .owner = std::nullopt});
-    ASSERT_TRUE(prepared) << prepared.error().text();
-    ASSERT_TRUE(prepared->commit());
+    ASSERT_EQ(replacePlaced(*placed, "new\n"), "");
     EXPECT_FALSE(std::filesystem::is_symlink(d + "/keys/link"));
     EXPECT_EQ(readFile(d + "/keys/link"), "new\n");
     EXPECT_EQ(readFile(d + "/t/target"), "target\n");
@@ -579,11 +579,7 @@ TEST_F(PlacementTest, WhatWasJudgedIsWhatIsUsed) {
   EXPECT_EQ(sshdDirectoriesProblem(*placed, 0, d), "");
   const Result<UniqueFd> lock = lockPlaced(*placed, test::runDeadline());
   ASSERT_TRUE(lock) << lock.error().text();
-  Result<PreparedReplacement> prepared = prepareReplacement(
-      *placed, Replacement{.prefix = ".authorized_keys.", .content = "k\n",
-                           .mode = 0600, .owner = std::nullopt});
-  ASSERT_TRUE(prepared) << prepared.error().text();
-  ASSERT_TRUE(prepared->commit());
+  ASSERT_EQ(replacePlaced(*placed, "k\n"), "");
   EXPECT_EQ(readFile(d + "/safe/moved/authorized_keys"), "k\n");
   EXPECT_TRUE(std::filesystem::exists(
       d + "/safe/moved/" + test::lockFileOf("authorized_keys")));
