@@ -7,8 +7,10 @@
 // StrictModes) is judged on what the walk holds, and whatever is done after
 // that (read, lock, make directories, replace) is done relative to the
 // directory it holds, or through the descriptor of the file it judged.
-// Nothing is looked up by name a second time, so nothing can be swapped
-// between the judgement and the use.
+// The path is never resolved a second time, so nothing can be swapped
+// between the judgement and the use; only the final name is walked again,
+// from the held directory, by a writer that must see what another writer
+// put there (placeFinalAgain), and what that walk finds is judged anew.
 #pragma once
 
 #include <cstddef>
