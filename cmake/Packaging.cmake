@@ -73,6 +73,12 @@ set(HALDRIN_SSHD_EXAMPLE_DIR ${CMAKE_INSTALL_DOCDIR}/examples/sshd_config.d)
 install(FILES ${HALDRIN_PACKAGING_DIR}/sshd/haldrin-client.conf
   DESTINATION ${HALDRIN_SSHD_EXAMPLE_DIR})
 
+# Enrolling a server from its first boot: a cloud-config that writes the
+# account's user key as the register unit's credential and enables the
+# account's units.
+install(FILES ${PROJECT_SOURCE_DIR}/examples/cloud-init.yaml
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
 # systemd units and the manual page. ExecStart and the page's crontab line
 # need the program's absolute path, and that is only known when installing:
 # `cmake --install --prefix` and CPack both choose the prefix then. So they
@@ -96,7 +102,8 @@ install(CODE "
   set(HALDRIN_UNIT_BINDIR \"${_haldrin_bindir}\")
   string(MD5 _prefix_hash \"\${CMAKE_INSTALL_PREFIX}\")
   set(_stage \"${PROJECT_BINARY_DIR}/packaging/systemd/\${_prefix_hash}\")
-  foreach(_unit haldrin-client-sync.service haldrin-client-sync@.service)
+  foreach(_unit haldrin-client-sync.service haldrin-client-sync@.service
+                haldrin-client-register@.service)
     configure_file(\"${_haldrin_units}/\${_unit}.in\" \"\${_stage}/\${_unit}\" @ONLY)
   endforeach()
   file(INSTALL DESTINATION \"${_haldrin_user_dir}\" TYPE FILE FILES
@@ -104,6 +111,7 @@ install(CODE "
     \"${_haldrin_units}/haldrin-client-sync.timer\")
   file(INSTALL DESTINATION \"${_haldrin_system_dir}\" TYPE FILE FILES
     \"\${_stage}/haldrin-client-sync@.service\"
+    \"\${_stage}/haldrin-client-register@.service\"
     \"${_haldrin_units}/haldrin-client-sync@.timer\")
   set(HALDRIN_MAN_PAGE_IN \"${HALDRIN_GENERATED_DOC_DIR}/haldrin-client.1.in\")
   set(HALDRIN_MAN1_DIR \"${_haldrin_man1_dir}\")
