@@ -96,6 +96,24 @@ readFile(const FileAt& at, std::size_t room,
   return readOpenFile(fd, at.shown, room, accept, maxBytes);
 }
 
+Result<std::string> readStream(int fd, const std::string& shown,
+                               std::size_t maxBytes) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return fail(Error::fromErrno("read", shown, errno));
+    if (n == 0)
+      return text;
+    if (static_cast<std::size_t>(n) > maxBytes - text.size())
+      return fail(shown + ": larger than " + sizeText(maxBytes));
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 Result<FileText>
 readOpenFile(const UniqueFd& fd, const std::string& path, std::size_t room,
              const std::function<Status(const struct stat&)>& accept,

@@ -104,6 +104,13 @@ readFile(const std::string& path, std::size_t room = 0,
          const std::function<Status(const struct stat&)>& accept = {},
          std::size_t maxBytes = kMaxFileSize);
 
+// Everything read from `fd` up to its end, at most `maxBytes`: for what is
+// no regular file (standard input, a pipe), whose size is known only at
+// its end. Blocks as the descriptor does. Errors: "read <shown>: <reason>",
+// "<shown>: larger than <limit>" (sizeText's) once more arrives.
+Result<std::string> readStream(int fd, const std::string& shown,
+                               std::size_t maxBytes);
+
 // readFile of `file.name` in `file.directory` (openat); errors name
 // `file.shown`.
 Result<FileText>

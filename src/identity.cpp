@@ -136,6 +136,60 @@ Result<std::vector<AclEntry>> accessAcl(const UniqueFd& fd,
   return entries;
 }
 
+// One that a file's mode or access ACL lets read or write it, the owner
+// left out.
+struct Grant {
+  enum Kind { Others, Group, NamedUser, NamedGroup } kind;
+  std::uint32_t id; // the group's or named entry's id; 0 for Others
+};
+
+// Who besides the owner the mode and the access ACL of the file open at
+// `fd` let do `perm` (ACL_READ or ACL_WRITE: the r or w bits of the mode).
+// With an ACL the group bits are its mask: without `perm` there, no group
+// and no named entry has it. Errors: accessAcl's.
+Result<std::vector<Grant>> grantsBeyondOwner(const UniqueFd& fd,
+                                             const struct stat& st,
+                                             const std::string& where,
+                                             unsigned perm) {
+  const mode_t others = perm == ACL_WRITE ? S_IWOTH : S_IROTH;
+  const mode_t group = perm == ACL_WRITE ? S_IWGRP : S_IRGRP;
+  std::vector<Grant> grants;
+  if ((st.st_mode & others) != 0)
+    grants.push_back({Grant::Others, 0});
+  if ((st.st_mode & group) == 0)
+    return grants;
+  TRY_ASSIGN(const std::vector<AclEntry> acl, accessAcl(fd, where));
+  if (acl.empty())
+    grants.push_back({Grant::Group, st.st_gid});
+  for (const AclEntry& entry : acl) {
+    if ((entry.perm & perm) == 0)
+      continue;
+    if (entry.tag == ACL_GROUP_OBJ)
+      grants.push_back({Grant::Group, st.st_gid});
+    else if (entry.tag == ACL_USER)
+      grants.push_back({Grant::NamedUser, entry.id});
+    else if (entry.tag == ACL_GROUP)
+      grants.push_back({Grant::NamedGroup, entry.id});
+  }
+  return grants;
+}
+
+// How a grant names who holds it in a refusal: "others", "<group>", or
+// "<user or group> through its ACL".
+std::string grantee(const Grant& grant) {
+  switch (grant.kind) {
+  case Grant::Others:
+    return "others";
+  case Grant::Group:
+    return groupName(grant.id);
+  case Grant::NamedUser:
+    return userName(grant.id) + " through its ACL";
+  case Grant::NamedGroup:
+    break;
+  }
+  return groupName(grant.id) + " through its ACL";
+}
+
 } // namespace
 
 Result<std::optional<uid_t>> soleWriter(const UniqueFd& fd,
@@ -146,38 +200,41 @@ Result<std::optional<uid_t>> soleWriter(const UniqueFd& fd,
     one = st.st_uid;
   if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0 && st.st_uid == 0)
     return one;
-  if ((st.st_mode & S_IWOTH) != 0)
-    return fail(where + ": writable by others");
-  // With an ACL the group bits are its mask: without write there, no named
-  // entry may write either.
-  if ((st.st_mode & S_IWGRP) == 0)
-    return one;
-  const auto add = [&](std::optional<uid_t> account,
-                       const std::string& who) -> Status {
+  TRY_ASSIGN(const std::vector<Grant> grants,
+             grantsBeyondOwner(fd, st, where, ACL_WRITE));
+  for (const Grant& grant : grants) {
+    // A named user who is the owner or root adds no one.
+    if (grant.kind == Grant::NamedUser &&
+        (grant.id == st.st_uid || grant.id == 0))
+      continue;
+    const std::optional<uid_t> account =
+        grant.kind == Grant::Group ? groupsOneAccount(grant.id) : std::nullopt;
     if (!account || (*account != 0 && one && *one != *account))
-      return fail(where + ": writable by " + who);
+      return fail(where + ": writable by " + grantee(grant));
     if (*account != 0)
       one = account;
-    return {};
-  };
-  TRY_ASSIGN(const std::vector<AclEntry> acl, accessAcl(fd, where));
-  if (acl.empty()) {
-    TRY(add(groupsOneAccount(st.st_gid), groupName(st.st_gid)));
-    return one;
-  }
-  for (const AclEntry& entry : acl) {
-    if ((entry.perm & ACL_WRITE) == 0)
-      continue;
-    if (entry.tag == ACL_GROUP_OBJ)
-      TRY(add(groupsOneAccount(st.st_gid), groupName(st.st_gid)));
-    else if (entry.tag == ACL_USER && entry.id != st.st_uid && entry.id != 0)
-      return fail(where + ": writable by " + userName(entry.id) +
-                  " through its ACL");
-    else if (entry.tag == ACL_GROUP)
-      return fail(where + ": writable by " + groupName(entry.id) +
-                  " through its ACL");
   }
   return one;
+}
+
+Status readableOnlyBy(const UniqueFd& fd, const struct stat& st,
+                      const std::string& where, uid_t reader) {
+  const auto allowed = [&](std::optional<uid_t> account) {
+    return account &&
+           (*account == 0 || *account == st.st_uid || *account == reader);
+  };
+  TRY_ASSIGN(const std::vector<Grant> grants,
+             grantsBeyondOwner(fd, st, where, ACL_READ));
+  for (const Grant& grant : grants) {
+    std::optional<uid_t> account;
+    if (grant.kind == Grant::Group)
+      account = groupsOneAccount(grant.id);
+    else if (grant.kind == Grant::NamedUser)
+      account = grant.id;
+    if (!allowed(account))
+      return fail(where + ": readable by " + grantee(grant));
+  }
+  return {};
 }
 
 namespace {

@@ -48,6 +48,19 @@ Result<std::optional<uid_t>> soleWriter(const UniqueFd& fd,
                                         const struct stat& st,
                                         const std::string& where);
 
+// Whether no one but root, the owner and `reader` may read the file open
+// at `fd` (O_PATH will do), whose status is `st`, `where` naming it: for a
+// secret that a file hands over. Its readers, counted as soleWriter counts
+// writers, are its owner, its group when the mode or the ACL's group entry
+// lets the group read, every account when others may read, and each named
+// user or group that its access ACL lets read; a group passes only when its
+// one account (groupsOneAccount) is root, the owner or `reader`, a named
+// group never. Errors: "<where>: readable by others", "<where>: readable by
+// <group>", "<where>: readable by <user or group> through its ACL",
+// "<where>: cannot read its ACL: <reason>"; these carry no errno.
+Status readableOnlyBy(const UniqueFd& fd, const struct stat& st,
+                      const std::string& where, uid_t reader);
+
 // The account of `uid`: its name, home and primary group from the account
 // database (getpwuid_r) and its supplementary groups (getgrouplist). A uid without
 // an entry gets the kernel's overflow group (/proc/sys/fs/overflowgid,

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "api_client.h"
@@ -37,9 +38,72 @@ std::string normalizeBaseURL(std::string url) {
   return url;
 }
 
-void printRegistered(const std::string& userKey, const std::string& serverKey,
+// The most a user key file may hold: the key and a line break fit many
+// times over, while a wrong path (a log, a disk image) is refused unread.
+constexpr std::size_t kMaxUserKeyFile = 1024;
+
+// The user key that `text`, read from `shown`, holds: the key alone,
+// optionally followed by one line break (LF or CRLF), checked as a key on
+// the command line is but never trimmed. Errors: "<shown>: more than the
+// user key and one line break", validateKey's prefixed "<shown>: ".
+Result<std::string> userKeyIn(std::string_view text, const std::string& shown) {
+  if (text.ends_with("\r\n"))
+    text.remove_suffix(2);
+  else if (text.ends_with('\n'))
+    text.remove_suffix(1);
+  if (text.find_first_of("\r\n") != std::string_view::npos)
+    return fail(shown + ": more than the user key and one line break");
+  if (Status valid = validateKey(text, "user id"); !valid)
+    return fail(Error::wrap(shown + ": ", std::move(valid.error())));
+  return std::string(text);
+}
+
+// The user key from the file at `path`, or from standard input for "-",
+// which is taken as it comes. A file is placed and read as placeAsOwner
+// (placement.h) places it with Acting::WhilePlaced, so that a run as root
+// reads an account's file with that account's rights only, and must be a
+// regular file of at most kMaxUserKeyFile bytes that no one but root, its
+// owner and the reader may read (readableOnlyBy, identity.h), judged on
+// the file that is read. Errors: placeAsOwner's, readPlaced's ("open
+// <path>: No such file or directory", "<path>: not a regular file",
+// "<path>: larger than 1024 bytes"), readableOnlyBy's followed by "
+// (chmod 600 <path>)", readStream's on "standard input", userKeyIn's.
+Result<std::string> readUserKeyFile(const std::string& path) {
+  if (path == "-") {
+    const std::string shown = "standard input";
+    TRY_ASSIGN(const std::string text,
+               readStream(STDIN_FILENO, shown, kMaxUserKeyFile));
+    return userKeyIn(text, shown);
+  }
+  TRY_ASSIGN(const OwnedPlacement owned,
+             placeAsOwner(path, FinalFile::Counts, Acting::WhilePlaced));
+  const Placement& placed = owned.placed;
+  const uid_t reader = currentFsuid();
+  const auto privateToReader = [&](const struct stat& st) -> Status {
+    // Anything else is refused as no regular file right after.
+    if (!S_ISREG(st.st_mode) || !placed.file)
+      return {};
+    const Status only = readableOnlyBy(placed.file->fd, st, path, reader);
+    if (!only)
+      return fail(only.error().text() + " (chmod 600 " + path + ")");
+    return {};
+  };
+  TRY_ASSIGN(const std::optional<FileText> file,
+             readPlaced(placed, 0, privateToReader, kMaxUserKeyFile));
+  if (!file)
+    return fail(Error::fromErrno("open", path, ENOENT));
+  return userKeyIn(file->text, path);
+}
+
+// How the first line shows a user key that came from a file or standard
+// input, as error lines show a secret: never the key, which would reach
+// the journal or a provisioning log that the file kept it out of.
+constexpr std::string_view kMaskedKey = "***";
+
+void printRegistered(const std::string& shownUserKey,
+                     const std::string& serverKey,
                      const std::string& statePath) {
-  std::printf("Registered server for user %s\n", userKey.c_str());
+  std::printf("Registered server for user %s\n", shownUserKey.c_str());
   std::printf("Server key: %s\n", serverKey.c_str());
   std::printf("Saved state to %s\n", statePath.c_str());
   std::printf("Authorize this server in the management portal, then run "
@@ -73,7 +137,21 @@ Status runRegister(const Deadline& deadline, std::vector<std::string> args,
   options.define("state", defaultStatePath());
   options.define("name", defaultServerName());
   options.define("user-id", "");
+  options.define("user-id-file", "");
   TRY(options.parse(args));
+  const bool keyFromFile = options.given("user-id-file");
+  if (keyFromFile && (options.given("user-id") || !positionalUserKey.empty()))
+    return fail("--user-id-file and a user key on the command line cannot "
+                "be given together");
+  if (keyFromFile && options.value("user-id-file").empty())
+    return fail("--user-id-file needs a path, or - for standard input");
+  // Read before the run may become the state file's owner, so that root
+  // can hand over a key file of its own (a systemd credential, a file in
+  // /etc) for an account's registration.
+  std::string userKey;
+  if (keyFromFile) {
+    TRY_ASSIGN(userKey, readUserKeyFile(options.value("user-id-file")));
+  }
   // As root, a state file in an account's territory is written as that
   // account, directories included, and so is the request made for it. A
   // path that cannot be resolved fails on the save, after the request, as
@@ -83,10 +161,12 @@ Status runRegister(const Deadline& deadline, std::vector<std::string> args,
              placeAsOwner(options.value("state"), FinalFile::Counts,
                           Acting::ForGood, Unresolved::LeftToItsUse));
 
-  std::string userKey(trimSpace(options.value("user-id")));
-  if (userKey.empty())
-    userKey = trimSpace(positionalUserKey);
-  TRY(validateKey(userKey, "user id"));
+  if (!keyFromFile) {
+    userKey = trimSpace(options.value("user-id"));
+    if (userKey.empty())
+      userKey = trimSpace(positionalUserKey);
+    TRY(validateKey(userKey, "user id"));
+  }
 
   TRY_ASSIGN(std::string serverKey, generateKey(kKeyLength));
   const std::string& api = options.value("api");
@@ -105,7 +185,8 @@ Status runRegister(const Deadline& deadline, std::vector<std::string> args,
     return fail(std::move(*placed.unresolved));
   TRY(saveState(placed.placed, record));
 
-  printRegistered(userKey, serverKey, statePath);
+  printRegistered(keyFromFile ? std::string(kMaskedKey) : userKey, serverKey,
+                  statePath);
   return {};
 }
 

@@ -1,10 +1,12 @@
 // register and sync end to end: the built program run as a process, with a
 // temporary HOME, against key services started on 127.0.0.1.
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <mutex>
 #include <set>
 #include <sys/stat.h>
 
@@ -12,6 +14,7 @@
 #include "external_servers.h"
 #include "http_request.h"
 #include "http_test_server.h"
+#include "keys.h"
 #include "client_home.h"
 #include "process_util.h"
 #include "state_file.h"
@@ -116,6 +119,185 @@ TEST_F(EndToEndTest, EverySpellingOfTheUserKeyRegistersTheSameWay) {
     EXPECT_THAT(r.out, HasSubstr("Registered server for user " +
                                  c.wantUserKey + "\n"));
   }
+}
+
+// A user key file as people get it right and wrong. Each refusal comes
+// before anything is sent and names the path (and, for a file others can
+// read, the fix); each file that is accepted registers the key it holds
+// and keeps it out of what register prints.
+TEST_F(EndToEndTest, UserKeyFileIsTakenOnlyWhenPrivateAndHoldingTheKeyAlone) {
+  const std::string file = path("user-key");
+  const auto write = [&](const std::string& content, mode_t mode) {
+    test::writeFile(file, content);
+    ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+  };
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    std::string wantError; // "": registers ABCD1234
+  };
+  const std::string P = file;
+  const Case cases[] = {
+      {"missing", [] {}, "open " + P + ": No such file or directory"},
+      {"a directory",
+       [&] { std::filesystem::create_directory(file); },
+       P + ": not a regular file"},
+      {"a FIFO, never opened", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       P + ": not a regular file"},
+      {"too large", [&] { write(std::string(1025, 'A'), 0600); },
+       P + ": larger than 1024 bytes"},
+      {"0644", [&] { write("ABCD1234\n", 0644); },
+       P + ": readable by others (chmod 600 " + P + ")"},
+      {"0640 with a group of another account",
+       [&] {
+         write("ABCD1234\n", 0640);
+         ASSERT_EQ(::chown(file.c_str(), static_cast<uid_t>(-1),
+                           test::overflowGid()),
+                   0);
+       },
+       P + ": readable by nogroup (chmod 600 " + P + ")"},
+      {"0600 with an ACL that lets another account read",
+       [&] {
+         write("ABCD1234\n", 0600);
+         const RunResult r = test::runProgram(
+             test::findProgram("setfacl"), {"-m", "u:nobody:r", file});
+         ASSERT_EQ(r.exitStatus, 0) << ::testing::PrintToString(r);
+       },
+       P + ": readable by nobody through its ACL (chmod 600 " + P + ")"},
+      {"two lines", [&] { write("ABCD1234\nABCD1234\n", 0600); },
+       P + ": more than the user key and one line break"},
+      {"two line breaks", [&] { write("ABCD1234\n\n", 0600); },
+       P + ": more than the user key and one line break"},
+      {"empty", [&] { write("", 0600); },
+       P + ": user id must be exactly 8 characters"},
+      {"spaces around the key", [&] { write(" ABCD1234\n", 0600); },
+       P + ": user id must be exactly 8 characters"},
+      {"0600 with a line break", [&] { write("ABCD1234\n", 0600); }, ""},
+      {"0600 without one", [&] { write("ABCD1234", 0600); }, ""},
+      {"0400 with CRLF", [&] { write("ABCD1234\r\n", 0400); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(file);
+    std::filesystem::remove(statePath());
+    c.make();
+    ScriptedService service;
+    const RunResult r = runClient(
+        {"register", "--user-id-file", file, "--api", service.url()}, env(10));
+    if (!c.wantError.empty()) {
+      EXPECT_EQ(r.exitStatus, 1) << ::testing::PrintToString(r);
+      EXPECT_EQ(r.err, "error: " + c.wantError + "\n");
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(service.requests().size(), 0u);
+      EXPECT_FALSE(std::filesystem::exists(statePath()));
+      continue;
+    }
+    ASSERT_EQ(r.exitStatus, 0) << ::testing::PrintToString(r);
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(requests[0].body)["userKey"], "ABCD1234");
+    EXPECT_THAT(r.out, StartsWith("Registered server for user ***\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("ABCD1234")));
+    const auto saved = loadState(statePath());
+    ASSERT_TRUE(saved) << saved.error().text();
+    EXPECT_EQ(saved->UserKey, "ABCD1234");
+  }
+}
+
+TEST_F(EndToEndTest, UserKeyFromStandardInputOrTheCommandLineButNotBoth) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+    std::string wantError; // "": registers ABCD1234 without showing it
+  };
+  const Case cases[] = {
+      {{"--user-id-file", "-"}, "ABCD1234\r\n", ""},
+      {{"--user-id-file", "-"}, "ABCD1234", ""},
+      {{"--user-id-file", "-"}, "",
+       "standard input: user id must be exactly 8 characters"},
+      {{"--user-id-file", "-"}, "ABCD1234\nEFGH5678\n",
+       "standard input: more than the user key and one line break"},
+      {{"--user-id-file", "-"}, std::string(1025, 'A'),
+       "standard input: larger than 1024 bytes"},
+      {{"--user-id-file", ""}, "ABCD1234\n",
+       "--user-id-file needs a path, or - for standard input"},
+      {{"--user-id-file", "-", "--user-id", "ABCD1234"}, "ABCD1234\n",
+       "--user-id-file and a user key on the command line cannot be given "
+       "together"},
+      {{"ABCD1234", "--user-id-file", "-"}, "ABCD1234\n",
+       "--user-id-file and a user key on the command line cannot be given "
+       "together"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::filesystem::remove(statePath());
+    ScriptedService service;
+    std::vector<std::string> args{"register"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"--api", service.url()});
+    RunOptions options = env(10);
+    options.input = c.input;
+    const RunResult r = runClient(args, options);
+    if (!c.wantError.empty()) {
+      EXPECT_EQ(r.exitStatus, 1) << ::testing::PrintToString(r);
+      EXPECT_EQ(r.err, "error: " + c.wantError + "\n");
+      EXPECT_EQ(service.requests().size(), 0u);
+      continue;
+    }
+    ASSERT_EQ(r.exitStatus, 0) << ::testing::PrintToString(r);
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(requests[0].body)["userKey"], "ABCD1234");
+    EXPECT_THAT(r.out, StartsWith("Registered server for user ***\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("ABCD1234")));
+  }
+}
+
+// What the key file keeps out of sight: while the service holds the
+// request, no process shows the key in its command line or environment.
+TEST_F(EndToEndTest, KeyFromAFileIsInNoProcessWhileTheRequestIsHeld) {
+  // A key no other test uses, so that another run beside this one cannot
+  // be taken for a leak.
+  const Result<std::string> made = generateKey(kKeyLength);
+  ASSERT_TRUE(made) << made.error().text();
+  const std::string key = *made;
+  const std::string file = path("user-key");
+  test::writeFile(file, key + "\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+
+  std::mutex mutex;
+  std::vector<std::string> leaks;
+  bool sawClient = false;
+  HttpTestServer service([&](const ReceivedRequest&) {
+    // Every process's command line and environment, the client's
+    // included, which is still waiting for this answer.
+    std::lock_guard lock(mutex);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos)
+        continue;
+      for (const char* part : {"cmdline", "environ"}) {
+        std::ifstream in(entry.path() / part, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        if (text.find(key) != std::string::npos)
+          leaks.push_back(name + "/" + part);
+        if (std::string_view(part) == "cmdline" &&
+            text.find(file) != std::string::npos)
+          sawClient = true;
+      }
+    }
+    return Reply::status(200, "OK");
+  });
+  const RunResult r = runClient({"register", "--user-id-file", file, "--api",
+                                 service.url() + "/"},
+                                env());
+  ASSERT_EQ(r.exitStatus, 0) << ::testing::PrintToString(r);
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(sawClient) << "the client was not among the processes";
+  EXPECT_THAT(leaks, IsEmpty());
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr(key)));
+  ASSERT_EQ(service.requests().size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(service.requests()[0].body)["userKey"], key);
 }
 
 TEST_F(EndToEndTest, FailedRegistrationSavesNothingAndPrintsOnlyTheError) {

@@ -94,12 +94,26 @@ RunResult runProgram(const std::string& program,
                      const std::vector<std::string>& args,
                      const RunOptions& options) {
   RunResult result;
+  // Filled and closed before the fork: the bytes fit in a pipe's buffer,
+  // and the child then reads them and the end of its input.
+  int inPipe[2] = {-1, -1};
+  if (options.input) {
+    if (options.input->size() > 4096 || ::pipe2(inPipe, O_CLOEXEC) != 0)
+      return result;
+    const ssize_t n =
+        ::write(inPipe[1], options.input->data(), options.input->size());
+    ::close(inPipe[1]);
+    if (n != static_cast<ssize_t>(options.input->size())) {
+      ::close(inPipe[0]);
+      return result;
+    }
+  }
   // The third is closed by the exec: the parent reads nothing from it when
   // the program started, and a StartFailure when it did not.
   int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, startPipe[2] = {-1, -1};
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0 ||
       ::pipe2(startPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]})
+    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1], inPipe[0]})
       if (fd >= 0)
         ::close(fd);
     return result;
@@ -133,7 +147,7 @@ RunResult runProgram(const std::string& program,
     ::signal(SIGPIPE, SIG_DFL);
     ::dup2(outPipe[1], STDOUT_FILENO);
     ::dup2(errPipe[1], STDERR_FILENO);
-    int devnull = ::open("/dev/null", O_RDONLY);
+    int devnull = inPipe[0] >= 0 ? inPipe[0] : ::open("/dev/null", O_RDONLY);
     if (devnull >= 0)
       ::dup2(devnull, STDIN_FILENO);
     if (!options.workingDirectory.empty() &&
@@ -149,6 +163,8 @@ RunResult runProgram(const std::string& program,
   ::close(outPipe[1]);
   ::close(errPipe[1]);
   ::close(startPipe[1]);
+  if (inPipe[0] >= 0)
+    ::close(inPipe[0]);
 
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};

@@ -44,6 +44,9 @@ struct RunOptions {
   // from it then.
   bool closedStdout = false;
   bool closedStderr = false;
+  // Standard input: a pipe that holds these bytes (at most 4096) and then
+  // ends, as from `printf ... | program`; nullopt: /dev/null.
+  std::optional<std::string> input;
   // Run as this uid, with the overflow group and no supplementary groups:
   // an account without an entry in the account database, as a root run
   // acts for one. Only for a test that runs as root. That uid must be able
