@@ -236,6 +236,38 @@ TEST_F(RootRunTest, AccountsLinksDoNotLeadRootElsewhere) {
   }
 }
 
+// A user key file is read with the rights of the account whose territory
+// holds it: an account's link to a key file of root's is refused, as the
+// account's own run would refuse it, and nothing is sent; root's own key
+// file, root's to hand over, registers the account whose state path it is.
+TEST_F(RootRunTest, AUserKeyFileIsReadAsTheAccountItBelongsTo) {
+  const Places p = placesFor("key-file");
+  const std::string rootKey = p.base + "/root-key";
+  test::writeFile(rootKey, "ROOTKEY1\n");
+  ASSERT_EQ(::chmod(rootKey.c_str(), 0600), 0);
+  const std::string link = p.home + "/key";
+  std::filesystem::create_symlink(rootKey, link);
+  ASSERT_EQ(giveTo(link, uid_), "");
+  const std::string api = service_->url() + "/";
+  const std::string accountState = p.home + "/.config/haldrin-client/state.json";
+
+  const test::RunResult refused =
+      run({"register", "--user-id-file", link, "--api", api, "--state",
+           accountState});
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_EQ(refused.err, "error: open " + link + ": Permission denied\n");
+  EXPECT_TRUE(service_->requests().empty());
+
+  const test::RunResult taken =
+      run({"register", "--user-id-file", rootKey, "--api", api, "--state",
+           accountState});
+  ASSERT_EQ(taken.exitStatus, 0) << taken.err;
+  const std::vector<ReceivedRequest> requests = service_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_THAT(requests[0].body, HasSubstr("\"userKey\":\"ROOTKEY1\""));
+  EXPECT_EQ(checkOwner(accountState, {uid_, 0600}), "");
+}
+
 // Each accepted run: status 0, and every file and directory made or
 // replaced has the owner it should.
 // A state path that no one can make (a file where its directory must be)
