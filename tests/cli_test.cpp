@@ -16,12 +16,16 @@ namespace {
 const char* const kUsage =
     "Usage:\n"
     "  haldrin-client register <user-id> [--api URL] [--name NAME] [--state PATH]\n"
+    "  haldrin-client register --user-id-file PATH|- [--api URL] [--name NAME]\n"
+    "                          [--state PATH]\n"
     "  haldrin-client <user-id> [--api URL] [--name NAME] [--state PATH]\n"
     "  haldrin-client sync [--api URL] [--state PATH] [--authorized-keys PATH]\n";
 // help's usage lines: the same, sync's with the switches it alone takes.
 const char* const kHelpUsage =
     "Usage:\n"
     "  haldrin-client register <user-id> [--api URL] [--name NAME] [--state PATH]\n"
+    "  haldrin-client register --user-id-file PATH|- [--api URL] [--name NAME]\n"
+    "                          [--state PATH]\n"
     "  haldrin-client <user-id> [--api URL] [--name NAME] [--state PATH]\n"
     "  haldrin-client sync [--api URL] [--state PATH] [--authorized-keys PATH]\n"
     "                      [--prune] [--verbose] [--publish [--publish-dir DIR]]\n";
@@ -82,6 +86,7 @@ TEST_F(CommandLineTest, HelpAndVersionWordsAnswerOnStandardOutput) {
           "[--authorized-keys PATH]\n",
           "\n  check ", "\n  --api URL ", "\n  --name NAME ",
           "\n  --state PATH ", "\n  --user-id KEY ",
+          "\n  --user-id-file PATH ",
           "\n  --authorized-keys PATH ", "\n  --prune ", "\n  --verbose ",
           "\n  --publish ", "\n  --publish-dir DIR ",
           "man haldrin-client\n"})
