@@ -16,8 +16,6 @@ namespace {
 const char* const kUsage =
     "Usage:\n"
     "  haldrin-client register <user-id> [--api URL] [--name NAME] [--state PATH]\n"
-    "  haldrin-client register --user-id-file PATH|- [--api URL] [--name NAME]\n"
-    "                          [--state PATH]\n"
     "  haldrin-client <user-id> [--api URL] [--name NAME] [--state PATH]\n"
     "  haldrin-client sync [--api URL] [--state PATH] [--authorized-keys PATH]\n";
 // help's usage lines: the same, sync's with the switches it alone takes.
