@@ -92,6 +92,8 @@ for f in "$man_page" \
          "$user_units/haldrin-client-sync.timer" \
          "$system_units/haldrin-client-sync@.service" \
          "$system_units/haldrin-client-sync@.timer" \
+         "$system_units/haldrin-client-register@.service" \
+         "$doc_dir/examples/cloud-init.yaml" \
          "$doc_dir/copyright" "$doc_dir/changelog.Debian.gz" "$sshd_example"; do
   [ -f "$f" ] || fail "${f#"$root"/} missing from the package"
 done
@@ -108,6 +110,10 @@ done
 grep -qx 'EnvironmentFile=-/etc/default/haldrin-client' \
   "$system_units/haldrin-client-sync@.service" ||
   fail "the template service does not read /etc/default/haldrin-client"
+# The register unit hands the program the credential's file, never the key.
+grep -qx 'ExecStart=/usr/bin/haldrin-client register --user-id-file %d/user-id $HALDRIN_REGISTER_OPTIONS' \
+  "$system_units/haldrin-client-register@.service" ||
+  fail "the register unit does not run /usr/bin/haldrin-client register --user-id-file on its credential"
 grep -qx 'EnvironmentFile=-%E/haldrin-client/environment' \
   "$user_units/haldrin-client-sync.service" ||
   fail "the user service does not read its environment file"
@@ -116,8 +122,10 @@ grep -qx 'EnvironmentFile=-%E/haldrin-client/environment' \
 grep -qx 'ReadWritePaths=-%h/.ssh -%E/haldrin-client' \
   "$user_units/haldrin-client-sync.service" ||
   fail "the user service may not write %E/haldrin-client, where its state is"
-grep -qx 'User=%i' "$system_units/haldrin-client-sync@.service" ||
-  fail "the template service does not run as its instance's user"
+for f in "$system_units"/haldrin-client-*@.service; do
+  grep -qx 'User=%i' "$f" ||
+    fail "${f#"$root"/} does not run as its instance's user"
+done
 # A unit that runs as an account leaves that account's other programs alone.
 # RemoveIPC= (and DynamicUser=, which implies it) removes every System V and
 # POSIX IPC object the account owns when the unit stops: a database or cache
@@ -172,10 +180,12 @@ if ! timeout 60 cmake --install "$build_dir" --prefix "$local_root" \
   fail "cmake --install: $(cat "$tmp/install.log")"
 else
   installed=$(cd "$local_root" && find . -type f | sort | tr '\n' ' ')
-  wanted="./bin/haldrin-client ./lib/systemd/system/haldrin-client-sync@.service \
+  wanted="./bin/haldrin-client ./lib/systemd/system/haldrin-client-register@.service \
+./lib/systemd/system/haldrin-client-sync@.service \
 ./lib/systemd/system/haldrin-client-sync@.timer \
 ./lib/systemd/user/haldrin-client-sync.service \
 ./lib/systemd/user/haldrin-client-sync.timer \
+./share/doc/haldrin-client/examples/cloud-init.yaml \
 ./share/doc/haldrin-client/examples/sshd_config.d/haldrin-client.conf \
 ./share/man/man1/haldrin-client.1.gz "
   [ "$installed" = "$wanted" ] || fail "a source install put in place: $installed"
