@@ -121,6 +121,31 @@ TEST_F(EndToEndTest, EverySpellingOfTheUserKeyRegistersTheSameWay) {
   }
 }
 
+// What a register run with the key from a file or standard input must
+// show: with `wantError`, that line alone, nothing sent and nothing saved;
+// without, ABCD1234 sent and saved, and masked in what was printed.
+void expectKeyFileRun(const RunResult& r, const ScriptedService& service,
+                      const std::string& statePath,
+                      const std::string& wantError) {
+  if (!wantError.empty()) {
+    EXPECT_EQ(r.exitStatus, 1) << ::testing::PrintToString(r);
+    EXPECT_EQ(r.err, "error: " + wantError + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(service.requests().size(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(statePath));
+    return;
+  }
+  ASSERT_EQ(r.exitStatus, 0) << ::testing::PrintToString(r);
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(requests[0].body)["userKey"], "ABCD1234");
+  EXPECT_THAT(r.out, StartsWith("Registered server for user ***\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("ABCD1234")));
+  const auto saved = loadState(statePath);
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(saved->UserKey, "ABCD1234");
+}
+
 // A user key file as people get it right and wrong. Each refusal comes
 // before anything is sent and names the path (and, for a file others can
 // read, the fix); each file that is accepted registers the key it holds
@@ -184,23 +209,7 @@ TEST_F(EndToEndTest, UserKeyFileIsTakenOnlyWhenPrivateAndHoldingTheKeyAlone) {
     ScriptedService service;
     const RunResult r = runClient(
         {"register", "--user-id-file", file, "--api", service.url()}, env(10));
-    if (!c.wantError.empty()) {
-      EXPECT_EQ(r.exitStatus, 1) << ::testing::PrintToString(r);
-      EXPECT_EQ(r.err, "error: " + c.wantError + "\n");
-      EXPECT_EQ(r.out, "");
-      EXPECT_EQ(service.requests().size(), 0u);
-      EXPECT_FALSE(std::filesystem::exists(statePath()));
-      continue;
-    }
-    ASSERT_EQ(r.exitStatus, 0) << ::testing::PrintToString(r);
-    const auto requests = service.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(nlohmann::json::parse(requests[0].body)["userKey"], "ABCD1234");
-    EXPECT_THAT(r.out, StartsWith("Registered server for user ***\n"));
-    EXPECT_THAT(r.out, Not(HasSubstr("ABCD1234")));
-    const auto saved = loadState(statePath());
-    ASSERT_TRUE(saved) << saved.error().text();
-    EXPECT_EQ(saved->UserKey, "ABCD1234");
+    expectKeyFileRun(r, service, statePath(), c.wantError);
   }
 }
 
@@ -238,18 +247,7 @@ TEST_F(EndToEndTest, UserKeyFromStandardInputOrTheCommandLineButNotBoth) {
     RunOptions options = env(10);
     options.input = c.input;
     const RunResult r = runClient(args, options);
-    if (!c.wantError.empty()) {
-      EXPECT_EQ(r.exitStatus, 1) << ::testing::PrintToString(r);
-      EXPECT_EQ(r.err, "error: " + c.wantError + "\n");
-      EXPECT_EQ(service.requests().size(), 0u);
-      continue;
-    }
-    ASSERT_EQ(r.exitStatus, 0) << ::testing::PrintToString(r);
-    const auto requests = service.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(nlohmann::json::parse(requests[0].body)["userKey"], "ABCD1234");
-    EXPECT_THAT(r.out, StartsWith("Registered server for user ***\n"));
-    EXPECT_THAT(r.out, Not(HasSubstr("ABCD1234")));
+    expectKeyFileRun(r, service, statePath(), c.wantError);
   }
 }
 
