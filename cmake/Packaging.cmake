@@ -79,6 +79,11 @@ install(FILES ${HALDRIN_PACKAGING_DIR}/sshd/haldrin-client.conf
 install(FILES ${PROJECT_SOURCE_DIR}/examples/cloud-init.yaml
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
+# Watching many servers: Prometheus alerts on what node_exporter's systemd
+# collector says of each host's sync units.
+install(FILES ${PROJECT_SOURCE_DIR}/examples/prometheus/haldrin-client.rules.yml
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/prometheus)
+
 # systemd units and the manual page. ExecStart and the page's crontab line
 # need the program's absolute path, and that is only known when installing:
 # `cmake --install --prefix` and CPack both choose the prefix then. So they

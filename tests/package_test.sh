@@ -94,6 +94,7 @@ for f in "$man_page" \
          "$system_units/haldrin-client-sync@.timer" \
          "$system_units/haldrin-client-register@.service" \
          "$doc_dir/examples/cloud-init.yaml" \
+         "$doc_dir/examples/prometheus/haldrin-client.rules.yml" \
          "$doc_dir/copyright" "$doc_dir/changelog.Debian.gz" "$sshd_example"; do
   [ -f "$f" ] || fail "${f#"$root"/} missing from the package"
 done
@@ -186,6 +187,7 @@ else
 ./lib/systemd/user/haldrin-client-sync.service \
 ./lib/systemd/user/haldrin-client-sync.timer \
 ./share/doc/haldrin-client/examples/cloud-init.yaml \
+./share/doc/haldrin-client/examples/prometheus/haldrin-client.rules.yml \
 ./share/doc/haldrin-client/examples/sshd_config.d/haldrin-client.conf \
 ./share/man/man1/haldrin-client.1.gz "
   [ "$installed" = "$wanted" ] || fail "a source install put in place: $installed"
