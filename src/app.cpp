@@ -43,7 +43,7 @@ constexpr std::string_view kHelp =
     "                      [--prune] [--verbose] [--publish [--publish-dir DIR]]\n"
     "  haldrin-client check [--api URL] [--state PATH] "
     "[--authorized-keys PATH]\n"
-    "                       [--publish-dir DIR]\n"
+    "                       [--publish-dir DIR] [--json]\n"
     "  haldrin-client help | version\n"
     "\n"
     "Commands:\n"
@@ -54,6 +54,7 @@ constexpr std::string_view kHelp =
     "            and an SSH login with the account's keys: a line per "
     "finding,\n"
     "            starting with ok, warn or FAIL; status 1 after a FAIL\n"
+    "            (with --json: the same findings as one JSON document)\n"
     "\n"
     "Options of register:\n"
     "  --api URL               key service base URL\n"
@@ -85,6 +86,9 @@ constexpr std::string_view kHelp =
     "  --publish-dir DIR       where published lists live "
     "(check takes it too)\n"
     "                          (default /var/lib/haldrin-client/keys)\n"
+    "Options of check only:\n"
+    "  --json                  print the findings as one JSON document, each\n"
+    "                          with its level, its code and its line's text\n"
     "\n"
     "More in the manual page: man haldrin-client\n";
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,27 +50,34 @@ constexpr std::time_t kStaleListSeconds = 60 * 60;
 
 enum class Level { Ok, Warn, Fail };
 
+// One finding as both renderings show it: how it weighs, the stable name of
+// its kind (lower-case words joined by hyphens, grouped by dots: the manual
+// page lists every one), and its text, escaped and bounded once for both.
+struct Finding {
+  Level level;
+  std::string_view code;
+  std::string message;
+};
+
 class Report {
 public:
-  void add(Level level, std::string_view text) {
-    static constexpr std::string_view words[] = {"ok   ", "warn ", "FAIL "};
-    lines_.push_back(std::string(words[static_cast<int>(level)]) +
-                     printable(text, kMaxFindingBytes));
+  // `code` must outlive the report: a string literal.
+  void add(Level level, std::string_view code, std::string_view text) {
+    findings_.push_back(Finding{.level = level,
+                                .code = code,
+                                .message = printable(text, kMaxFindingBytes)});
     failed_ = failed_ || level == Level::Fail;
   }
   void append(const Report& other) {
-    lines_.insert(lines_.end(), other.lines_.begin(), other.lines_.end());
+    findings_.insert(findings_.end(), other.findings_.begin(),
+                     other.findings_.end());
     failed_ = failed_ || other.failed_;
   }
   bool failed() const { return failed_; }
-  void print() const {
-    for (const std::string& line : lines_)
-      std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-  }
+  const std::vector<Finding>& findings() const { return findings_; }
 
 private:
-  std::vector<std::string> lines_;
+  std::vector<Finding> findings_;
   bool failed_ = false;
 };
 
@@ -110,9 +118,9 @@ Subject subjectFor(const std::string& keysPath, Report& r) {
       placePath(keysPath, FinalFile::Ignored, Judge::FirstOwner);
   if (!placed) {
     if (placed.error().sysErrno() == 0)
-      r.add(Level::Fail, "authorized_keys " + keysPath +
-                             ": sync as root refuses it: " +
-                             placed.error().text());
+      r.add(Level::Fail, "keys.path-refused",
+            "authorized_keys " + keysPath +
+                ": sync as root refuses it: " + placed.error().text());
     return lookUp(0);
   }
   if (placed->owner)
@@ -176,35 +184,41 @@ SshdLook lookAtSshd(const Subject& subject) {
   SshdLook look;
   Report& r = look.report;
   if (::geteuid() != 0) {
-    r.add(Level::Warn, "sshd: cannot ask it (sshd -T reads the host keys, "
-                       "which takes root): run check as root to see whether "
-                       "sshd reads this file");
+    r.add(Level::Warn, "sshd.not-root",
+          "sshd: cannot ask it (sshd -T reads the host keys, "
+          "which takes root): run check as root to see whether "
+          "sshd reads this file");
     return look;
   }
   if (::access(std::string(kSshdPath).c_str(), X_OK) != 0) {
-    r.add(Level::Warn, "sshd: cannot ask it: " + std::string(kSshdPath) +
-                           " is not installed");
+    r.add(Level::Warn, "sshd.not-installed",
+          "sshd: cannot ask it: " + std::string(kSshdPath) +
+              " is not installed");
     return look;
   }
   if (subject.name.empty() ||
       subject.name.find_first_of(", \t\n") != std::string::npos) {
-    r.add(Level::Warn, "sshd: cannot ask it about " + describe(subject) +
-                           ", which has no usable account name");
+    r.add(Level::Warn, "sshd.no-account-name",
+          "sshd: cannot ask it about " + describe(subject) +
+              ", which has no usable account name");
     return look;
   }
   Result<SshdSettings> settings =
       readSshdSettings(std::string(kSshdPath), subject.name, kToolTimeout);
   if (!settings) {
-    r.add(Level::Warn, "sshd: cannot ask it: " + settings.error().text());
+    r.add(Level::Warn, "sshd.not-answered",
+          "sshd: cannot ask it: " + settings.error().text());
     return look;
   }
   look.settings = *settings;
   const std::string who = describe(subject);
   if (!settings->pubkeyAuthentication)
-    r.add(Level::Fail, "sshd: PubkeyAuthentication is off for " + who +
-                           ": no key file is used at all");
+    r.add(Level::Fail, "sshd.pubkey-off",
+          "sshd: PubkeyAuthentication is off for " + who +
+              ": no key file is used at all");
   else
-    r.add(Level::Ok, "sshd: PubkeyAuthentication is on for " + who);
+    r.add(Level::Ok, "sshd.pubkey-on",
+          "sshd: PubkeyAuthentication is on for " + who);
   return look;
 }
 
@@ -261,25 +275,29 @@ void lookAtKeyFiles(const SshdSettings& settings, const Subject& subject,
   const bool readsList = !list.path.empty() &&
                          sshdReads(settings, subject, list.path, compare);
   if (sshdReads(settings, subject, keysPath, compare))
-    r.add(Level::Ok, "sshd: AuthorizedKeysFile of " + who + " (" + entries +
-                         ") includes " + keysPath);
+    r.add(Level::Ok, "sshd.reading-file",
+          "sshd: AuthorizedKeysFile of " + who + " (" + entries +
+              ") includes " + keysPath);
   else if (readsList && list.exists())
-    r.add(Level::Ok, "sshd: AuthorizedKeysFile of " + who + " is " +
-                         entries + ", which does not include " + keysPath +
-                         ": sshd reads the published list instead");
+    r.add(Level::Ok, "sshd.reading-list-instead",
+          "sshd: AuthorizedKeysFile of " + who + " is " + entries +
+              ", which does not include " + keysPath +
+              ": sshd reads the published list instead");
   else
-    r.add(Level::Fail, "sshd: AuthorizedKeysFile of " + who + " is " +
-                           entries + ", which does not include " + keysPath +
-                           ": sshd does not read this file");
+    r.add(Level::Fail, "sshd.not-reading-file",
+          "sshd: AuthorizedKeysFile of " + who + " is " + entries +
+              ", which does not include " + keysPath +
+              ": sshd does not read this file");
   if (readsList)
-    r.add(Level::Ok, "sshd: AuthorizedKeysFile of " + who +
-                         " includes the published list " + list.path);
+    r.add(Level::Ok, "sshd.reading-list",
+          "sshd: AuthorizedKeysFile of " + who +
+              " includes the published list " + list.path);
   else if (list.exists() || list.directoryExists())
-    r.add(Level::Warn, "sshd: AuthorizedKeysFile of " + who + " is " +
-                           entries + ", which does not include the "
-                           "published list " + list.path +
-                           ": sshd does not read it, so its keys let no one "
-                           "in; add it to AuthorizedKeysFile");
+    r.add(Level::Warn, "sshd.not-reading-list",
+          "sshd: AuthorizedKeysFile of " + who + " is " + entries +
+              ", which does not include the published list " + list.path +
+              ": sshd does not read it, so its keys let no one in; add it "
+              "to AuthorizedKeysFile");
 }
 
 std::optional<std::string> findSystemctl() {
@@ -361,13 +379,15 @@ Report lookAtTimers(const Subject& subject, const TimerLook& systemd,
   if (!systemd.asked)
     return r;
   if (!systemd.enabledInstance.empty()) {
-    r.add(Level::Ok, "scheduling: " + systemd.enabledInstance + " is enabled");
+    r.add(Level::Ok, "scheduling.instance-enabled",
+          "scheduling: " + systemd.enabledInstance + " is enabled");
     return r;
   }
   const std::string who = describe(subject);
   if (systemd.forEveryAccount || linked.value_or(false)) {
-    r.add(Level::Ok, "scheduling: the user timer " + std::string(kUserTimer) +
-                         " of " + who + " is enabled");
+    r.add(Level::Ok, "scheduling.user-timer-enabled",
+          "scheduling: the user timer " + std::string(kUserTimer) + " of " +
+              who + " is enabled");
     return r;
   }
   const std::string instance =
@@ -375,14 +395,15 @@ Report lookAtTimers(const Subject& subject, const TimerLook& systemd,
       (subject.name.empty() ? std::string("ACCOUNT") : subject.name) +
       ".timer";
   if (!linked)
-    r.add(Level::Warn, "scheduling: " + instance + " is not enabled; the "
-                       "user timer " + std::string(kUserTimer) + " of " +
-                           who + " was not looked for: check could not act "
-                           "as " + who);
+    r.add(Level::Warn, "scheduling.not-looked-for",
+          "scheduling: " + instance + " is not enabled; the user timer " +
+              kUserTimer + " of " + who +
+              " was not looked for: check could not act as " + who);
   else
-    r.add(Level::Warn, "scheduling: neither " + instance +
-                           " nor the user timer " + kUserTimer + " of " +
-                           who + " is enabled: nothing runs sync by itself");
+    r.add(Level::Warn, "scheduling.not-enabled",
+          "scheduling: neither " + instance + " nor the user timer " +
+              kUserTimer + " of " + who +
+              " is enabled: nothing runs sync by itself");
   return r;
 }
 
@@ -397,27 +418,31 @@ std::optional<state> lookAtState(const std::string& path,
                             : loadState(file.placed);
   if (!saved) {
     std::string line = "state file " + path + ": " + saved.error().text();
-    if (saved.error().sysErrno() == ENOENT) {
+    const bool missing = saved.error().sysErrno() == ENOENT;
+    if (missing) {
       line += ": this server is not registered; run: haldrin-client register "
               "USER-KEY";
       if (path != defaultStatePath())
         line += " --state " + path;
     }
-    r.add(Level::Fail, line);
+    r.add(Level::Fail, missing ? "state.not-registered" : "state.unreadable",
+          line);
     return std::nullopt;
   }
-  r.add(Level::Ok, "state file " + path + ": readable and valid");
+  r.add(Level::Ok, "state.readable",
+        "state file " + path + ": readable and valid");
   if (file.placed.file) {
     const struct stat& st = file.placed.file->status;
     if ((st.st_mode & 07777) != 0600)
-      r.add(Level::Warn, "state file " + path + ": mode " +
-                             modeText(st.st_mode) +
-                             ", not 0600: it holds the server key");
+      r.add(Level::Warn, "state.not-private",
+            "state file " + path + ": mode " + modeText(st.st_mode) +
+                ", not 0600: it holds the server key");
     if (st.st_uid != ::geteuid())
-      r.add(Level::Warn, "state file " + path + ": owned by uid " +
-                             std::to_string(st.st_uid) +
-                             ", not by the account running this (uid " +
-                             std::to_string(::geteuid()) + ")");
+      r.add(Level::Warn, "state.other-owner",
+            "state file " + path + ": owned by uid " +
+                std::to_string(st.st_uid) +
+                ", not by the account running this (uid " +
+                std::to_string(::geteuid()) + ")");
   }
   return saved.value();
 }
@@ -432,7 +457,8 @@ std::optional<Ledger> lookAtLedger(const OwnedPlacement& stateFile,
   const Result<Placement> placed = placeLedger(stateFile.placed);
   if (!placed) {
     if (placed.error().sysErrno() != ENOENT)
-      r.add(Level::Fail, "ledger " + placed.error().text());
+      r.add(Level::Fail, "ledger.unreachable",
+            "ledger " + placed.error().text());
     return std::nullopt;
   }
   if (!placed->file)
@@ -444,11 +470,11 @@ std::optional<Ledger> lookAtLedger(const OwnedPlacement& stateFile,
                             std::to_string(st.st_uid);
   Result<Ledger> ledger = loadLedger(*placed);
   if (!ledger) {
-    r.add(Level::Fail, shown + ": sync --prune refuses it: " +
-                           ledger.error().text());
+    r.add(Level::Fail, "ledger.refused",
+          shown + ": sync --prune refuses it: " + ledger.error().text());
     return std::nullopt;
   }
-  r.add(Level::Ok, shown + ", readable and valid");
+  r.add(Level::Ok, "ledger.readable", shown + ", readable and valid");
   return std::move(*ledger);
 }
 
@@ -473,18 +499,19 @@ lookAtService(const Deadline& deadline, const state& saved,
   KeysFetch fetched =
       fetchKeysWithStatus(deadline, base, saved.UserKey, saved.ServerKey);
   if (fetched.keys) {
-    r.add(Level::Ok, "service " + shownURL(base) + ": " +
-                         std::to_string(fetched.keys->size()) + " keys");
+    r.add(Level::Ok, "service.answered",
+          "service " + shownURL(base) + ": " +
+              std::to_string(fetched.keys->size()) + " keys");
     return std::move(*fetched.keys);
   }
   const std::string& why = fetched.keys.error().text();
   if (fetched.status == 403)
-    r.add(Level::Fail, "service " + shownURL(base) +
-                           ": the server is not authorized yet: authorize "
-                           "it in the key service's management portal (" +
-                           why + ")");
+    r.add(Level::Fail, "service.not-authorized",
+          "service " + shownURL(base) +
+              ": the server is not authorized yet: authorize it in the key "
+              "service's management portal (" + why + ")");
   else
-    r.add(Level::Fail, "service: " + why);
+    r.add(Level::Fail, "service.failed", "service: " + why);
   return std::nullopt;
 }
 
@@ -494,8 +521,8 @@ void lookAtChanges(const KeyList& keys,
                    Result<std::optional<FileText>> read,
                    const std::string& keysPath, Report& r) {
   if (!read) {
-    r.add(Level::Fail, "next sync: cannot read " + keysPath + ": " +
-                           read.error().text());
+    r.add(Level::Fail, "next-sync.cannot-read",
+          "next sync: cannot read " + keysPath + ": " + read.error().text());
     return;
   }
   const KeyChanges changes =
@@ -507,20 +534,19 @@ void lookAtChanges(const KeyList& keys,
   for (std::size_t i = 0; i < added && i < kMaxListedKeys; ++i) {
     const std::string_view key = changes.added[i];
     if (parsePublicKeyLine(key))
-      r.add(Level::Ok, "+ " + describeKeyLine(key));
+      r.add(Level::Ok, "next-sync.adds-key", "+ " + describeKeyLine(key));
     else
-      r.add(Level::Warn, "+ " + describeKeyLine(key) +
-                             " (no public key sshd can use)");
+      r.add(Level::Warn, "next-sync.adds-unusable-line",
+            "+ " + describeKeyLine(key) + " (no public key sshd can use)");
   }
   if (added > kMaxListedKeys)
-    r.add(Level::Ok, "+ " + std::to_string(added - kMaxListedKeys) +
-                         " more keys");
-  r.add(Level::Ok, "next sync: " +
-                       (added == 0 ? std::string("nothing to add")
-                                   : "adds " + std::to_string(added) +
-                                         " keys") +
-                       ", " + std::to_string(already) +
-                       " already in " + keysPath);
+    r.add(Level::Ok, "next-sync.adds-more",
+          "+ " + std::to_string(added - kMaxListedKeys) + " more keys");
+  r.add(Level::Ok, "next-sync.summary",
+        "next sync: " +
+            (added == 0 ? std::string("nothing to add")
+                        : "adds " + std::to_string(added) + " keys") +
+            ", " + std::to_string(already) + " already in " + keysPath);
 }
 
 // The file as sshd meets it at a login of the subject, placed with the
@@ -532,54 +558,59 @@ lookAtFile(const std::string& keysPath, const Result<Placement>& placed,
            bool listExists, Report& r) {
   const std::string who = describe(subject);
   if (!placed) {
-    r.add(Level::Fail, placed.error().text());
+    r.add(Level::Fail, "keys.unreachable", placed.error().text());
     return fail(placed.error());
   }
   if (!placed->file) {
     // sync --publish alone never writes it: with a list there, a missing
     // file is the layout working as meant.
     if (listExists)
-      r.add(Level::Ok, "authorized_keys " + keysPath +
-                           ": does not exist (the published list holds the "
-                           "service's keys)");
+      r.add(Level::Ok, "keys.missing-list-in-use",
+            "authorized_keys " + keysPath +
+                ": does not exist (the published list holds the service's "
+                "keys)");
     else
-      r.add(Level::Warn, "authorized_keys " + keysPath +
-                             ": does not exist yet (sync creates it when "
-                             "there are keys)");
+      r.add(Level::Warn, "keys.missing",
+            "authorized_keys " + keysPath +
+                ": does not exist yet (sync creates it when "
+                "there are keys)");
     return std::nullopt;
   }
   const struct stat& st = placed->file->status;
   if (!S_ISREG(st.st_mode)) {
-    r.add(Level::Fail, "authorized_keys " + keysPath + ": not a regular file");
+    r.add(Level::Fail, "keys.not-regular",
+          "authorized_keys " + keysPath + ": not a regular file");
     return fail(keysPath + ": not a regular file");
   }
-  r.add(Level::Ok, "authorized_keys " + keysPath + ": mode " +
-                       modeText(st.st_mode) + ", owner uid " +
-                       std::to_string(st.st_uid) + ", group gid " +
-                       std::to_string(st.st_gid));
+  r.add(Level::Ok, "keys.present",
+        "authorized_keys " + keysPath + ": mode " + modeText(st.st_mode) +
+            ", owner uid " + std::to_string(st.st_uid) + ", group gid " +
+            std::to_string(st.st_gid));
   Result<UniqueFd> fd = openPlaced(*placed);
   if (!fd) {
     const int err = fd.error().sysErrno();
-    r.add(Level::Fail, "authorized_keys " + keysPath + ": " + who +
-                           " cannot read it: " +
-                           (err != 0 ? std::string(std::strerror(err))
-                                     : fd.error().text()));
+    r.add(Level::Fail, "keys.unreadable",
+          "authorized_keys " + keysPath + ": " + who + " cannot read it: " +
+              (err != 0 ? std::string(std::strerror(err)) : fd.error().text()));
   }
   else
-    r.add(Level::Ok, "authorized_keys " + keysPath + ": " + who +
-                         " can read it");
+    r.add(Level::Ok, "keys.readable",
+          "authorized_keys " + keysPath + ": " + who + " can read it");
 
   if (sshd && !sshd->strictModes) {
-    r.add(Level::Ok, "StrictModes: off in sshd: modes are not checked");
+    r.add(Level::Ok, "sshd.strict-modes-off",
+          "StrictModes: off in sshd: modes are not checked");
   } else {
     const std::string problem =
         sshdProblem(*placed, subject.uid, subject.home);
     if (problem.empty())
-      r.add(Level::Ok, "StrictModes: sshd accepts " + keysPath +
-                           " and its directories for " + who);
+      r.add(Level::Ok, "keys.strict-modes-accepted",
+            "StrictModes: sshd accepts " + keysPath +
+                " and its directories for " + who);
     else
-      r.add(Level::Fail, "StrictModes: sshd refuses " + keysPath + " for " +
-                             who + ": " + problem);
+      r.add(Level::Fail, "keys.strict-modes-refused",
+            "StrictModes: sshd refuses " + keysPath + " for " + who + ": " +
+                problem);
   }
   if (!fd)
     return fail(std::move(fd.error()));
@@ -610,31 +641,34 @@ void lookAtList(const ListLook& list, const Subject& subject,
                 const std::string& keysPath, std::size_t merged, Report& r) {
   const std::string who = describe(subject);
   if (list.path.empty()) {
-    r.add(Level::Ok, "published list: not in use (" + list.unnamed + ")");
+    r.add(Level::Ok, "list.not-in-use",
+          "published list: not in use (" + list.unnamed + ")");
     return;
   }
   if (!list.status)
     return;
   if (!*list.status) {
-    r.add(Level::Fail, "published list " + list.path + ": " +
-                           list.status->error().text());
+    r.add(Level::Fail, "list.unreadable",
+          "published list " + list.path + ": " + list.status->error().text());
     return;
   }
   const PublishedListStatus& status = **list.status;
   const std::string dir = parentDirectory(list.path);
   if (!status.exists && !status.directoryExists) {
-    r.add(Level::Ok, "published list: not in use (" + list.path +
-                         " does not exist)");
+    r.add(Level::Ok, "list.not-in-use",
+          "published list: not in use (" + list.path + " does not exist)");
     return;
   }
   const bool strict = !sshd || sshd->strictModes;
   if (!status.exists) {
-    r.add(Level::Warn, "published list " + list.path +
-                           ": does not exist yet (sync --publish writes it)");
+    r.add(Level::Warn, "list.missing",
+          "published list " + list.path +
+              ": does not exist yet (sync --publish writes it)");
     if (strict && !status.sshdProblem.empty())
-      r.add(Level::Warn, "StrictModes: sshd would refuse a list in " + dir +
-                             " for " + who + ", and sync --publish does not "
-                             "write it there: " + status.sshdProblem);
+      r.add(Level::Warn, "list.directory-refused",
+            "StrictModes: sshd would refuse a list in " + dir + " for " + who +
+                ", and sync --publish does not write it there: " +
+                status.sshdProblem);
     return;
   }
 
@@ -643,28 +677,79 @@ void lookAtList(const ListLook& list, const Subject& subject,
                             std::to_string(status.keys) + " keys, updated " +
                             ageText(age);
   if (age > kStaleListSeconds)
-    r.add(Level::Warn, shown + ": is a timer running sync --publish for " +
-                           who + "?");
+    r.add(Level::Warn, "list.stale",
+          shown + ": is a timer running sync --publish for " + who + "?");
   else
-    r.add(Level::Ok, shown);
+    r.add(Level::Ok, "list.updated", shown);
 
   if (strict) {
     if (status.sshdProblem.empty())
-      r.add(Level::Ok, "StrictModes: sshd accepts " + list.path +
-                           " and its directories for " + who);
+      r.add(Level::Ok, "list.strict-modes-accepted",
+            "StrictModes: sshd accepts " + list.path +
+                " and its directories for " + who);
     else
-      r.add(Level::Fail, "StrictModes: sshd refuses " + list.path + " for " +
-                             who + ": " + status.sshdProblem);
+      r.add(Level::Fail, "list.strict-modes-refused",
+            "StrictModes: sshd refuses " + list.path + " for " + who + ": " +
+                status.sshdProblem);
   }
 
   if (merged > 0)
-    r.add(Level::Warn,
+    r.add(Level::Warn, "keys.merged-not-revoked",
           "authorized_keys " + keysPath + ": still holds " +
               std::to_string(merged) +
               " keys that earlier syncs merged into it (the ledger says so), "
               "which the published list does not revoke: remove them from "
               "the file, or keep pruning it with sync --publish --prune "
               "--authorized-keys " + keysPath);
+}
+
+// The findings for a person: a line each, the level's word padded to five
+// columns, then the message.
+void printLines(const Report& report) {
+  static constexpr std::string_view words[] = {"ok   ", "warn ", "FAIL "};
+  for (const Finding& finding : report.findings())
+    std::printf("%s%s\n",
+                std::string(words[static_cast<int>(finding.level)]).c_str(),
+                finding.message.c_str());
+  std::fflush(stdout);
+}
+
+// The same findings for a program: one JSON document on one line, with
+// what they are about. A path or name in it is escaped as a message is, so
+// that a program that shows the document's strings shows nothing a
+// terminal would act on, and the document is always valid UTF-8.
+void printDocument(const Report& report, const Subject& subject,
+                   const std::string& statePath, const std::string& keysPath,
+                   const ListLook& list) {
+  using nlohmann::ordered_json;
+  const auto shown = [](const std::string& text) {
+    return printable(text, kMaxFindingBytes);
+  };
+  static constexpr std::string_view words[] = {"ok", "warn", "fail"};
+  ordered_json account = ordered_json::object();
+  account["name"] = subject.name.empty() ? ordered_json(nullptr)
+                                         : ordered_json(shown(subject.name));
+  account["uid"] = subject.uid;
+  ordered_json about = ordered_json::object();
+  about["account"] = std::move(account);
+  about["state_file"] = shown(statePath);
+  about["authorized_keys"] = shown(keysPath);
+  about["published_list"] = list.path.empty() ? ordered_json(nullptr)
+                                              : ordered_json(shown(list.path));
+  ordered_json findings = ordered_json::array();
+  for (const Finding& finding : report.findings()) {
+    ordered_json entry = ordered_json::object();
+    entry["level"] = words[static_cast<int>(finding.level)];
+    entry["code"] = finding.code;
+    entry["message"] = finding.message;
+    findings.push_back(std::move(entry));
+  }
+  ordered_json document = ordered_json::object();
+  document["subject"] = std::move(about);
+  document["findings"] = std::move(findings);
+  const std::string text = document.dump() + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
 }
 
 } // namespace
@@ -676,6 +761,7 @@ Result<bool> runCheck(const Deadline& deadline,
   options.define("state", defaultStatePath());
   options.define("authorized-keys", defaultAuthorizedKeysPath());
   options.define("publish-dir", std::string(kDefaultPublishDir));
+  options.defineFlag("json", false);
   TRY(options.parse(args));
   const std::string& statePath = options.value("state");
   const std::string& givenKeysPath = options.value("authorized-keys");
@@ -711,8 +797,9 @@ Result<bool> runCheck(const Deadline& deadline,
         account ? ScopedFsIdentity::assume(*account)
                 : Result<ScopedFsIdentity>(std::unexpected(account.error()));
     if (!identity) {
-      fileReport.add(Level::Fail, "cannot act as " + describe(subject) +
-                                      ": " + identity.error().text());
+      fileReport.add(Level::Fail, "account.cannot-act-as",
+                     "cannot act as " + describe(subject) + ": " +
+                         identity.error().text());
     } else {
       const Result<Placement> keysFile =
           placePath(keysPath, FinalFile::Ignored, Judge::Nothing);
@@ -742,9 +829,9 @@ Result<bool> runCheck(const Deadline& deadline,
       placeAsOwner(statePath, FinalFile::Counts, Acting::ForGood,
                    Unresolved::LeftToItsUse);
   if (!stateFile) {
-    report.add(Level::Fail, "state file " + statePath +
-                                ": cannot act as its owner: " +
-                                stateFile.error().text());
+    report.add(Level::Fail, "state.cannot-act-as-owner",
+               "state file " + statePath +
+                   ": cannot act as its owner: " + stateFile.error().text());
   } else {
     const std::optional<state> saved =
         lookAtState(statePath, *stateFile, report);
@@ -765,7 +852,10 @@ Result<bool> runCheck(const Deadline& deadline,
   report.append(sshd.report);
   report.append(listReport);
   report.append(timers);
-  report.print();
+  if (options.flag("json"))
+    printDocument(report, subject, statePath, keysPath, list);
+  else
+    printLines(report);
   return !report.failed();
 }
 

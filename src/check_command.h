@@ -10,16 +10,17 @@
 
 namespace haldrin {
 
-// Parses --state, --authorized-keys and --api as runSync does, and
+// Parses --state, --authorized-keys and --api as runSync does,
 // --publish-dir (default kDefaultPublishDir) as sync --publish does, and
-// prints one line per finding on standard output, each starting with "ok",
-// "warn" or "FAIL": the state file (readable and valid; a mode other than
-// 0600 or another owner than the running account is a warning); when the
-// prune ledger beside it exists, its mode and owner, failed when `sync
-// --prune` would refuse it (loadLedger's error: another owner, writable by
-// others, broken); the service's answer to the keys call ("N keys"; a refusal with 403 says the
-// server is not authorized yet; any other failure is the error sync would
-// report); the keys the next sync would add, one "+ TYPE SHA256:FP
+// --json (below); prints one line per finding on standard output, each
+// starting with "ok", "warn" or "FAIL": the state file (readable and
+// valid; a mode other than 0600 or another owner than the running account
+// is a warning); when the prune ledger beside it exists, its mode and
+// owner, failed when `sync --prune` would refuse it (loadLedger's error:
+// another owner, writable by others, broken); the service's answer to the
+// keys call ("N keys"; a refusal with 403 says the server is not
+// authorized yet; any other failure is the error sync would report); the
+// keys the next sync would add, one "+ TYPE SHA256:FP
 // COMMENT" line each (describeKeyLine), and how many are present already;
 // the file's mode and owner, whether its account can read it and whether
 // sshd's StrictModes accepts it (strictModesProblem); what sshd -T says
@@ -58,6 +59,20 @@ namespace haldrin {
 // write, which sync refuses, is a "FAIL" with the walk's reason. Text from outside is escaped and every line bounded;
 // no user or server key is shown.
 //
+// With --json (a switch, as options.h reads one) the same findings, in the
+// same order, are printed instead as one JSON document on one line:
+// {"subject": {"account": {"name": NAME or null, "uid": UID},
+// "state_file": PATH, "authorized_keys": PATH, "published_list": PATH or
+// null}, "findings": [{"level": "ok"|"warn"|"fail", "code": CODE,
+// "message": TEXT}, ...]}. TEXT is the line of the text report after its
+// level word (escaped and bounded alike); the subject's strings are
+// escaped the same way. CODE names the kind of finding, the same for every
+// finding of that kind whatever its text: lower-case words joined by
+// hyphens, grouped by dots ("state.not-registered",
+// "service.not-authorized", "keys.missing", "sshd.not-reading-list"; the
+// manual page lists every one); each code always comes with one level.
+// Both renderings are of one list of findings.
+//
 // It creates, writes and locks nothing. Every file it looks at is placed
 // (placement.h) and judged and read through what the walk holds. As root,
 // it looks at the subject's files with the subject's file-system identity,
@@ -65,8 +80,8 @@ namespace haldrin {
 // (placeAsOwner), after asking sshd and systemctl, which that would no
 // longer allow.
 //
-// Returns whether no line is a FAIL. Errors: the option parser's only;
-// every other problem is a finding.
+// Returns whether no finding is a FAIL. Errors: the option parser's only
+// (then nothing is printed); every other problem is a finding.
 Result<bool> runCheck(const Deadline& deadline,
                       const std::vector<std::string>& args);
 

@@ -10,8 +10,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <pwd.h>
+#include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +67,15 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path& dir) {
   return entries;
 }
 
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = std::min(text.find('\n', at), text.size());
+    lines.push_back(text.substr(at, end - at));
+  }
+  return lines;
+}
+
 class CheckCommandTest : public test::ClientHomeTest {
 protected:
   RunOptions env() const { return ClientHomeTest::env(40); }
@@ -102,15 +113,103 @@ protected:
     EXPECT_EQ(r.exitStatus, failed ? 1 : 0) << r.out;
     return r;
   }
+
+  struct Document {
+    nlohmann::json json;
+    std::vector<std::string> codes; // of its findings, in order
+  };
+
+  // Runs check --json with `args`, beside `text`, the text run of the same
+  // `args`, and holds that it changed nothing and said nothing on standard
+  // error, that its output is one JSON document on one line fit for a
+  // terminal and free of the two keys, that its findings are the lines of
+  // the text run, in order, with the same level and message, that its
+  // status is the text run's, and that each code has the promised form and
+  // is in the manual page's table, with the level it came with.
+  Document jsonBeside(const RunResult& text, std::vector<std::string> args) {
+    args.insert(args.begin(), "check");
+    args.push_back("--json");
+    const auto before = snapshot(dir());
+    const RunResult r = runClient(args, env());
+    EXPECT_EQ(snapshot(dir()), before) << "check --json changed something";
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitStatus, text.exitStatus) << r.out;
+    EXPECT_TRUE(r.out.ends_with('\n')) << r.out;
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+    EXPECT_EQ(test::firstUnprintable(r.out.substr(0, r.out.size() - 1)),
+              std::string::npos)
+        << r.out;
+    for (const char* secret : {kUserKey, kServerKey, "pw4"})
+      EXPECT_THAT(r.out, Not(HasSubstr(secret)));
+
+    Document doc;
+    try {
+      doc.json = nlohmann::json::parse(r.out);
+    } catch (const nlohmann::json::exception& e) {
+      ADD_FAILURE() << e.what() << "\n" << r.out;
+      return doc;
+    }
+    EXPECT_TRUE(doc.json.is_object()) << r.out;
+    EXPECT_EQ(doc.json.size(), 2u) << r.out;
+    if (!doc.json.contains("findings") || !doc.json["findings"].is_array()) {
+      ADD_FAILURE() << "no list of findings: " << r.out;
+      return doc;
+    }
+    const std::map<std::string, std::string> words = {
+        {"ok", "ok   "}, {"warn", "warn "}, {"fail", "FAIL "}};
+    const std::regex form("[a-z]+(-[a-z]+)*(\\.[a-z]+(-[a-z]+)*)+");
+    const std::string& manual = manualPage();
+    std::vector<std::string> lines;
+    for (const nlohmann::json& finding : doc.json["findings"]) {
+      if (!finding.is_object()) {
+        ADD_FAILURE() << "not an object: " << finding;
+        continue;
+      }
+      EXPECT_EQ(finding.size(), 3u) << finding;
+      const std::string level = finding.value("level", "");
+      const std::string code = finding.value("code", "");
+      const auto word = words.find(level);
+      EXPECT_NE(word, words.end()) << finding;
+      lines.push_back((word != words.end() ? word->second : level) +
+                      finding.value("message", ""));
+      EXPECT_TRUE(std::regex_match(code, form)) << code;
+      // As the manual page writes it: "\-" for each hyphen.
+      std::string written;
+      for (const char c : code)
+        written += c == '-' ? std::string("\\-") : std::string(1, c);
+      EXPECT_NE(manual.find("\n.B " + written + "\n(" + level + ")"),
+                std::string::npos)
+          << "the manual page's table of codes lacks " << code << " ("
+          << level << ")";
+      doc.codes.push_back(code);
+    }
+    EXPECT_EQ(lines, linesOf(text.out));
+    return doc;
+  }
+
+  // check(args) and jsonBeside, run after it with the same `args`.
+  std::pair<RunResult, Document> checkBoth(std::vector<std::string> args = {}) {
+    RunResult text = check(args);
+    Document doc = jsonBeside(text, args);
+    return {std::move(text), std::move(doc)};
+  }
+
+  static const std::string& manualPage() {
+    static const std::string page =
+        test::readFile(HALDRIN_SOURCE_DIR "/doc/haldrin-client.1");
+    return page;
+  }
 };
 
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
-    end = std::min(text.find('\n', at), text.size());
-    lines.push_back(text.substr(at, end - at));
-  }
-  return lines;
+// The codes that start with one of `prefixes`, in their order.
+std::vector<std::string> codesAbout(const std::vector<std::string>& codes,
+                                    const std::vector<std::string>& prefixes) {
+  std::vector<std::string> found;
+  for (const std::string& code : codes)
+    if (std::any_of(prefixes.begin(), prefixes.end(),
+                    [&](const std::string& p) { return code.starts_with(p); }))
+      found.push_back(code);
+  return found;
 }
 
 TEST_F(CheckCommandTest, ReportsTheStateTheServiceAndWhatTheNextSyncAdds) {
@@ -342,6 +441,132 @@ TEST_F(CheckCommandTest, AKeyCommentCannotStartALineOfItsOwn) {
       << synced.err;
 }
 
+// check --json, for each setup: the text report's findings, each with the
+// code of its kind, whatever its message says.
+TEST_F(CheckCommandTest, JsonGivesEachFindingTheCodeOfItsKind) {
+  struct Case {
+    const char* name;
+    int status; // the service's answer
+    std::string body;
+    bool registered; // a state file
+    bool keyFile;    // an authorized_keys file, with kBob
+    std::function<void()> prepare;
+    std::vector<std::string> about; // the codes compared: their prefixes
+    std::vector<std::string> want;
+    std::vector<std::string> asRoot; // when root's differ from `want`
+  };
+  const std::string ledger = ledgerPathFor(statePath());
+  const Case cases[] = {
+      {"not registered", 200, "[]", false, true, [] {},
+       {"state.", "ledger.", "service.", "next-sync."},
+       {"state.not-registered"}, {}},
+      {"not authorized yet", 403, "server is not authorized yet\n", true,
+       true, [] {}, {"state.", "service.", "next-sync."},
+       {"state.readable", "service.not-authorized"}, {}},
+      {"another failure of the service", 500, "broken\n", true, true, [] {},
+       {"service.", "next-sync."}, {"service.failed"}, {}},
+      {"no key file", 200, "[\"" + kAlice + "\"]", true, false, [] {},
+       {"next-sync.", "keys."},
+       {"next-sync.adds-key", "next-sync.summary", "keys.missing"}, {}},
+      {"a line that holds no key", 200,
+       "[\"" + kAlice + "\", \"not a key\"]", true, true, [] {},
+       {"next-sync."},
+       {"next-sync.adds-key", "next-sync.adds-unusable-line",
+        "next-sync.summary"},
+       {}},
+      {"a state file others may read", 200, "[]", true, true,
+       [&] { ASSERT_EQ(::chmod(statePath().c_str(), 0644), 0); },
+       {"state."}, {"state.readable", "state.not-private"}, {}},
+      {"a broken ledger", 200, "[]", true, true,
+       [&] {
+         test::writeFile(ledger, "[]");
+         ASSERT_EQ(::chmod(ledger.c_str(), 0600), 0);
+       },
+       {"ledger."}, {"ledger.refused"}, {}},
+      {"an .ssh directory others may write", 200, "[]", true, true,
+       [&] { ASSERT_EQ(::chmod(path("home/.ssh").c_str(), 0707), 0); },
+       {"keys."},
+       {"keys.present", "keys.readable", "keys.strict-modes-refused"},
+       // which sync as root refuses too, before the file's findings
+       {"keys.path-refused", "keys.present", "keys.readable",
+        "keys.strict-modes-refused"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path("home"));
+    HttpTestServer service([&c](const ReceivedRequest&) {
+      return Reply::status(c.status, c.status == 200 ? "OK" : "No", c.body);
+    });
+    if (c.registered)
+      writeState(service.url() + "/");
+    if (c.keyFile)
+      writeKeys(kBob + "\n");
+    ASSERT_NO_FATAL_FAILURE(c.prepare());
+    const auto [text, doc] = checkBoth();
+    EXPECT_EQ(codesAbout(doc.codes, c.about),
+              ::geteuid() == 0 && !c.asRoot.empty() ? c.asRoot : c.want)
+        << text.out;
+  }
+}
+
+// What the document is about: the account the key file is for, as the
+// account database names it, and the paths check looked at, escaped as
+// the findings are.
+TEST_F(CheckCommandTest, JsonNamesTheAccountAndThePathsItLookedAt) {
+  HttpTestServer service([](const ReceivedRequest&) {
+    return Reply::status(200, "OK", "[]");
+  });
+  const struct passwd* me = ::getpwuid(::geteuid());
+  ASSERT_NE(me, nullptr) << "the test's account has no entry";
+  const std::string myName = me->pw_name;
+  const std::optional<uid_t> stranger = test::unusedUid();
+  const std::string escaped = path("st\x1b[2Jate.json");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void()> prepare;
+    std::optional<uid_t> uid; // nullopt: the case is not tried
+    nlohmann::json account, stateFile, list;
+  };
+  const Case cases[] = {
+      {"the running account's own file", {}, [] {}, ::geteuid(),
+       {{"name", myName}, {"uid", ::geteuid()}}, statePath(),
+       "/var/lib/haldrin-client/keys/" + myName + "/authorized_keys"},
+      {"a path with an escape", {"--state", escaped}, [] {}, ::geteuid(),
+       {{"name", myName}, {"uid", ::geteuid()}},
+       path("st\\x1b[2Jate.json"),
+       "/var/lib/haldrin-client/keys/" + myName + "/authorized_keys"},
+      // As root: a file in a directory of a uid that has no account.
+      {"a uid without an account", {},
+       [&] {
+         ASSERT_EQ(::chown(path("home/.ssh").c_str(), *stranger, *stranger),
+                   0);
+       },
+       ::geteuid() == 0 ? stranger : std::nullopt,
+       {{"name", nullptr}, {"uid", stranger.value_or(0)}}, statePath(),
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.uid) {
+      std::cout << "needs root and an unused uid: \"" << c.name
+                << "\" is not tried\n";
+      continue;
+    }
+    std::filesystem::remove_all(path("home"));
+    writeState(service.url() + "/");
+    writeKeys(kBob + "\n");
+    ASSERT_NO_FATAL_FAILURE(c.prepare());
+    const auto [text, doc] = checkBoth(c.args);
+    const nlohmann::json want = {{"account", c.account},
+                                 {"state_file", c.stateFile},
+                                 {"authorized_keys", keysPath()},
+                                 {"published_list", c.list}};
+    EXPECT_EQ(doc.json.value("subject", nlohmann::json()), want)
+        << text.out;
+  }
+}
+
 // The user timer's link lies in the account's home, where root can see
 // what the account cannot: there, check as root looks as the account, and
 // says what the account's own run of check says, whether or not the
@@ -471,6 +696,18 @@ protected:
     return r;
   }
 
+  // checkList(args) and jsonBeside, run after it with the same `args`.
+  std::pair<RunResult, Document>
+  checkListBoth(std::vector<std::string> args = {}) {
+    RunResult text = checkList(args);
+    args.insert(args.end(), {"--publish-dir", base_});
+    const auto before = snapshot(base_);
+    Document doc = jsonBeside(text, args);
+    EXPECT_EQ(snapshot(base_), before)
+        << "check --json changed the publish directory";
+    return {std::move(text), std::move(doc)};
+  }
+
   RunResult sync(std::vector<std::string> args) {
     args.insert(args.begin(), "sync");
     return runClient(args, env());
@@ -509,14 +746,18 @@ TEST_F(CheckPublishedListTest, ReportsWhetherTheListIsInUseItsAgeAndItsKeys) {
     const char* name;
     std::function<void()> prepare;
     std::vector<std::string> want;
+    // The codes of the list's findings and of the missing key file's.
+    std::vector<std::string> codes;
   };
   const Case cases[] = {
       {"no account directory", [] {},
-       {"ok   published list: not in use (" + list_ + " does not exist)"}},
+       {"ok   published list: not in use (" + list_ + " does not exist)"},
+       {"keys.missing", "list.not-in-use"}},
       {"the account's directory without a list",
        [&] { ASSERT_EQ(::mkdir(accountDir_.c_str(), 0700), 0); },
        {"warn published list " + list_ +
-        ": does not exist yet (sync --publish writes it)"}},
+        ": does not exist yet (sync --publish writes it)"},
+       {"keys.missing", "list.missing"}},
       {"a directory where sshd would refuse a list",
        [&] {
          ASSERT_EQ(::mkdir(accountDir_.c_str(), 0700), 0);
@@ -527,7 +768,8 @@ TEST_F(CheckPublishedListTest, ReportsWhetherTheListIsInUseItsAgeAndItsKeys) {
         "warn StrictModes: sshd would refuse a list in " + accountDir_ +
             " for " + root +
             ", and sync --publish does not write it there: bad ownership "
-            "or modes for directory " + accountDir_}},
+            "or modes for directory " + accountDir_},
+       {"keys.missing", "list.missing", "list.directory-refused"}},
       {"a list sync --publish wrote 10 minutes ago",
        [&] {
          ASSERT_EQ(::mkdir(accountDir_.c_str(), 0700), 0);
@@ -535,7 +777,9 @@ TEST_F(CheckPublishedListTest, ReportsWhetherTheListIsInUseItsAgeAndItsKeys) {
        },
        {"ok   published list " + list_ + ": 2 keys, updated 10 min ago",
         "ok   StrictModes: sshd accepts " + list_ +
-            " and its directories for " + root}},
+            " and its directories for " + root},
+       {"keys.missing-list-in-use", "list.updated",
+        "list.strict-modes-accepted"}},
       {"a list nothing published for 3 hours",
        [&] {
          ASSERT_EQ(::mkdir(accountDir_.c_str(), 0700), 0);
@@ -545,14 +789,18 @@ TEST_F(CheckPublishedListTest, ReportsWhetherTheListIsInUseItsAgeAndItsKeys) {
             ": 2 keys, updated 3 h ago: is a timer running sync --publish "
             "for " + root + "?",
         "ok   StrictModes: sshd accepts " + list_ +
-            " and its directories for " + root}},
+            " and its directories for " + root},
+       {"keys.missing-list-in-use", "list.stale",
+        "list.strict-modes-accepted"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(accountDir_);
     c.prepare();
-    const RunResult r = checkList();
+    const auto [r, doc] = checkListBoth();
     EXPECT_EQ(linesAbout(r.out, base_), c.want) << r.out;
+    EXPECT_EQ(codesAbout(doc.codes, {"list.", "keys.missing"}), c.codes)
+        << r.out;
   }
 }
 
@@ -682,6 +930,11 @@ TEST_F(CheckPublishedListTest, SaysWhetherSshdReadsTheList) {
   ASSERT_EQ(::chmod(list.c_str(), 0600), 0);
   for (const std::string& part : {accountDir, list})
     ASSERT_EQ(::chown(part.c_str(), account.uid(), account.gid()), 0);
+  // Written 10 minutes ago, so that its age reads the same in the text run
+  // and in the JSON run after it ("10 min ago", where seconds would tick).
+  const struct timespec written[2] = {{::time(nullptr) - 600, 0},
+                                      {::time(nullptr) - 600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, list.c_str(), written, 0), 0);
 
   const test::PrivsepDirectory privsep;
   const test::SshdDropIn dropIn(std::string(dropInDir) +
@@ -693,6 +946,7 @@ TEST_F(CheckPublishedListTest, SaysWhetherSshdReadsTheList) {
     const char* name;
     std::string files; // the account's AuthorizedKeysFile
     std::vector<std::string> want;
+    std::vector<std::string> codes; // of the same findings
   };
   const Row rows[] = {
       {"only the published list", byName,
@@ -700,12 +954,14 @@ TEST_F(CheckPublishedListTest, SaysWhetherSshdReadsTheList) {
             ", which does not include " + keys +
             ": sshd reads the published list instead",
         "ok   sshd: AuthorizedKeysFile of " + who +
-            " includes the published list " + list}},
+            " includes the published list " + list},
+       {"sshd.reading-list-instead", "sshd.reading-list"}},
       {"the home's file and the list", "%h/.ssh/authorized_keys " + byName,
        {"ok   sshd: AuthorizedKeysFile of " + who +
             " (%h/.ssh/authorized_keys " + byName + ") includes " + keys,
         "ok   sshd: AuthorizedKeysFile of " + who +
-            " includes the published list " + list}},
+            " includes the published list " + list},
+       {"sshd.reading-file", "sshd.reading-list"}},
       {"only the home's file", "%h/.ssh/authorized_keys",
        {"ok   sshd: AuthorizedKeysFile of " + who +
             " (%h/.ssh/authorized_keys) includes " + keys,
@@ -713,13 +969,17 @@ TEST_F(CheckPublishedListTest, SaysWhetherSshdReadsTheList) {
             " is %h/.ssh/authorized_keys, which does not include the "
             "published list " + list +
             ": sshd does not read it, so its keys let no one in; add it to "
-            "AuthorizedKeysFile"}},
+            "AuthorizedKeysFile"},
+       {"sshd.reading-file", "sshd.not-reading-list"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     dropIn.write("Match User " + name + "\n  AuthorizedKeysFile " +
                  row.files + "\n");
-    const RunResult r = checkList({"--authorized-keys", keys});
+    const auto [r, doc] = checkListBoth({"--authorized-keys", keys});
+    EXPECT_EQ(codesAbout(doc.codes, {"sshd.reading", "sshd.not-reading"}),
+              row.codes)
+        << r.out;
     std::vector<std::string> said;
     for (const std::string& line : linesOf(r.out))
       if (line.find(" sshd: AuthorizedKeysFile ") != std::string::npos)

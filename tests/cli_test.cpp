@@ -81,12 +81,13 @@ TEST_F(CommandLineTest, HelpAndVersionWordsAnswerOnStandardOutput) {
     EXPECT_THAT(r.out, ::testing::StartsWith(kHelpUsage));
     for (const char* part :
          {"  haldrin-client check [--api URL] [--state PATH] "
-          "[--authorized-keys PATH]\n",
+          "[--authorized-keys PATH]\n"
+          "                       [--publish-dir DIR] [--json]\n",
           "\n  check ", "\n  --api URL ", "\n  --name NAME ",
           "\n  --state PATH ", "\n  --user-id KEY ",
           "\n  --user-id-file PATH ",
           "\n  --authorized-keys PATH ", "\n  --prune ", "\n  --verbose ",
-          "\n  --publish ", "\n  --publish-dir DIR ",
+          "\n  --publish ", "\n  --publish-dir DIR ", "\n  --json ",
           "man haldrin-client\n"})
       EXPECT_THAT(r.out, ::testing::HasSubstr(part)) << c.args[0];
     for (std::size_t at = 0, end; at < r.out.size(); at = end + 1) {
@@ -141,6 +142,13 @@ TEST_F(CommandLineTest, ReportsOptionAndKeyErrorsInOneErrorLine) {
       {{"check", "--help"}, "error: help requested\n"},
       {{"check", "--name", "x"},
        "error: option provided but not defined: -name\n"},
+      // A switch: no value taken from the next argument, and an error line
+      // rather than a document when its value is wrong.
+      {{"check", "--json=maybe"},
+       "error: invalid boolean value \"maybe\" for -json\n"},
+      {{"check", "--json", "--name", "x"},
+       "error: option provided but not defined: -name\n"},
+      {{"sync", "--json"}, "error: option provided but not defined: -json\n"},
       {{"sync", "--dry-run"},
        "error: option provided but not defined: -dry-run\n"},
       {{"sync", "--api"}, "error: option needs an argument: -api\n"},
