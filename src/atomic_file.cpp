@@ -96,6 +96,23 @@ Status checkLockFile(const UniqueFd& fd, const std::string& shown) {
   return {};
 }
 
+// For a lock file that is not there and is not to be made: whether the
+// calling identity could make it, in the directory that would hold it.
+Status couldMakeLockFile(const FileAt& lock) {
+  UniqueFd parent;
+  int directory = lock.directory;
+  if (directory == AT_FDCWD) {
+    parent = UniqueFd(::open(parentDirectory(lock.name).c_str(),
+                             O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent)
+      return fail(Error::fromErrno("open", lock.shown, errno));
+    directory = parent.get();
+  }
+  if (const int err = createErrno(directory); err != 0)
+    return fail(Error::fromErrno("open", lock.shown, err));
+  return {};
+}
+
 } // namespace
 
 Result<PreparedReplacement>
@@ -189,16 +206,22 @@ std::string lockFileName(std::string_view name) {
   return "." + std::string(name) + ".haldrin-client-lock";
 }
 
-Result<UniqueFd> takeLockFile(const FileAt& lock, const Deadline& deadline) {
+Result<UniqueFd> takeLockFile(const FileAt& lock, const Deadline& deadline,
+                              LockFile missing) {
   const std::string& shown = lock.shown;
+  const int create = missing == LockFile::Make ? O_CREAT : 0;
   for (int attempt = 0; attempt < kLockFileTries; ++attempt) {
     UniqueFd fd(::openat(lock.directory, lock.name.c_str(),
-                         O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK |
+                         O_RDONLY | create | O_NOFOLLOW | O_NONBLOCK |
                              O_NOCTTY | O_CLOEXEC,
                          0600));
     if (!fd) {
       if (errno == ELOOP)
         return fail(shown + ": a symbolic link: remove it");
+      if (errno == ENOENT && missing == LockFile::IfThere) {
+        TRY(couldMakeLockFile(lock));
+        return UniqueFd{};
+      }
       return fail(Error::fromErrno("open", shown, errno));
     }
     TRY(checkLockFile(fd, shown));

@@ -109,6 +109,13 @@ inline constexpr int kLockFileTries = 3;
 // is held as long as the file exists.
 std::string lockFileName(std::string_view name);
 
+// What takeLockFile does with a lock file that is not there.
+enum class LockFile {
+  Make,    // makes it: a run that writes
+  IfThere, // leaves it missing and holds no lock: a run that only tells
+           // what it would write (sync --dry-run), and must make nothing
+};
+
 // Takes an exclusive flock on the lock file `lock.name` in the open
 // directory `lock.directory` (O_PATH is enough; AT_FDCWD: a path as it
 // stands), so that the runs that update what it stands for take turns.
@@ -131,6 +138,14 @@ std::string lockFileName(std::string_view name);
 // followed), else the lock is on a file no other run opens any more: it is
 // closed and taken again, kLockFileTries times in all.
 //
+// With LockFile::IfThere a missing lock file is not made: the result is
+// then an empty descriptor, no lock, once the kernel has said that the
+// calling identity could make it in its directory (createErrno, file_io.h;
+// else the error the making would meet, "open <path>: <reason>"). One that
+// is there is checked, waited for and locked as above: the run that writes
+// would meet the same refusals, and a run that reads under it sees what
+// the writers leave between their turns.
+//
 // Errors, each naming the lock file as `lock.shown`: "open <path>:
 // <reason>" (ENOENT for a missing directory stays reachable through
 // Error::sysErrno), "<path>: a symbolic link: remove it", "<path>: not a
@@ -139,6 +154,7 @@ std::string lockFileName(std::string_view name);
 // octal digits), "lock <path>: <reason>", "lock <path>: still held by
 // another writer when the run deadline passed", "stat <path>: <reason>",
 // "lock <path>: replaced while it was locked in each of 3 tries".
-Result<UniqueFd> takeLockFile(const FileAt& lock, const Deadline& deadline);
+Result<UniqueFd> takeLockFile(const FileAt& lock, const Deadline& deadline,
+                              LockFile missing = LockFile::Make);
 
 } // namespace haldrin

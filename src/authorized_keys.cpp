@@ -46,16 +46,21 @@ Replacement replacementOf(const MergedLines& merged) {
   return replacement;
 }
 
+// Whether a run replaces the file, or stops short of it.
+enum class Writes { Yes, No };
+
 // The read, merge and replacement under the file's lock, with the identity
 // that placed it, relative to the directory the placement holds.
 // `merge(placement)` reads the file and gives a Result<MergedLines>; it is
 // called once per try, since the file is read again when another writer
-// changed it.
+// changed it. With Writes::No, the road is the same up to the first write:
+// a lock file only where there is one, and no directory, temporary file or
+// rename.
 template <typename Merge>
 Status mergeAndReplace(Placement& placed, const Merge& merge,
                        const Deadline& deadline,
                        const std::function<void()>& beforeCheck,
-                       KeyFileLimits limits) {
+                       KeyFileLimits limits, Writes writes) {
   const std::string& path = placed.shown;
   // Locked before the read when the directory is there, and the name
   // walked again under the lock, as another writer may have replaced the
@@ -64,7 +69,9 @@ Status mergeAndReplace(Placement& placed, const Merge& merge,
   // locked and read again, as another run may have come first.
   UniqueFd lock;
   const auto lockIt = [&]() -> Status {
-    TRY_ASSIGN(lock, lockPlaced(placed, deadline));
+    TRY_ASSIGN(lock, lockPlaced(placed, deadline,
+                                writes == Writes::Yes ? LockFile::Make
+                                                      : LockFile::IfThere));
     return placeFinalAgain(placed);
   };
   if (placed.missing.empty())
@@ -80,6 +87,10 @@ Status mergeAndReplace(Placement& placed, const Merge& merge,
     TRY(fitsReadBack(path, "the merged file", merged.text.size(), limits,
                      "remove keys at the key service or lines from the "
                      "file"));
+    // What the file would become is known: the directories it would need
+    // are only asked about, and nothing is put in their place.
+    if (writes == Writes::No)
+      return checkMakeDirectories(placed);
     if (!placed.missing.empty()) {
       TRY(makeDirectories(placed));
       TRY(lockIt());
@@ -108,11 +119,11 @@ template <typename Merge>
 Status replaceAsOwner(const std::string& path, const Merge& merge,
                       const Deadline& deadline,
                       const std::function<void()>& beforeCheck,
-                      KeyFileLimits limits) {
+                      KeyFileLimits limits, Writes writes) {
   TRY_ASSIGN(OwnedPlacement owned,
              placeAsOwner(path, FinalFile::Ignored, Acting::WhilePlaced));
-  Status done =
-      mergeAndReplace(owned.placed, merge, deadline, beforeCheck, limits);
+  Status done = mergeAndReplace(owned.placed, merge, deadline, beforeCheck,
+                                limits, writes);
   if (!done && owned.account)
     return fail(Error::wrap("acting as " + describeAccount(*owned.account) +
                                 ": ",
@@ -120,13 +131,13 @@ Status replaceAsOwner(const std::string& path, const Merge& merge,
   return done;
 }
 
-} // namespace
-
-Result<KeyChanges>
-writeAuthorizedKeys(const std::string& path, const KeyList& keys,
-                    const Deadline& deadline, const Tracking& tracking,
-                    const std::function<void()>& beforeCheck,
-                    const CheckChanges& checkChanges, KeyFileLimits limits) {
+// The one road of writeAuthorizedKeys and previewAuthorizedKeys.
+Result<KeyChanges> mergeInto(const std::string& path, const KeyList& keys,
+                             const Deadline& deadline,
+                             const Tracking& tracking,
+                             const std::function<void()>& beforeCheck,
+                             const CheckChanges& checkChanges,
+                             KeyFileLimits limits, Writes writes) {
   // The changes of the last try: the one whose text was renamed into place,
   // or found empty and not written.
   KeyChanges changes;
@@ -141,8 +152,28 @@ writeAuthorizedKeys(const std::string& path, const KeyList& keys,
     changes = std::move(merged.changes);
     return merged;
   };
-  TRY(replaceAsOwner(path, merge, deadline, beforeCheck, limits));
+  TRY(replaceAsOwner(path, merge, deadline, beforeCheck, limits, writes));
   return changes;
+}
+
+} // namespace
+
+Result<KeyChanges>
+writeAuthorizedKeys(const std::string& path, const KeyList& keys,
+                    const Deadline& deadline, const Tracking& tracking,
+                    const std::function<void()>& beforeCheck,
+                    const CheckChanges& checkChanges, KeyFileLimits limits) {
+  return mergeInto(path, keys, deadline, tracking, beforeCheck, checkChanges,
+                   limits, Writes::Yes);
+}
+
+Result<KeyChanges>
+previewAuthorizedKeys(const std::string& path, const KeyList& keys,
+                      const Deadline& deadline, const Tracking& tracking,
+                      const CheckChanges& checkChanges,
+                      KeyFileLimits limits) {
+  return mergeInto(path, keys, deadline, tracking, {}, checkChanges, limits,
+                   Writes::No);
 }
 
 std::string defaultAuthorizedKeysPath() {

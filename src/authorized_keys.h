@@ -88,6 +88,25 @@ writeAuthorizedKeys(const std::string& path, const KeyList& keys,
                     const CheckChanges& checkChanges = {},
                     KeyFileLimits limits = {});
 
+// What writeAuthorizedKeys would change, found on its road and stopped
+// before its first write: the same placement as the same account, the same
+// read and merge with `tracking`, the same `checkChanges` and size limit,
+// and so the same errors, the changes it returns those that the write
+// would make of the file as it is now. Nothing is made, written or
+// renamed, and no lock file is made: the lock beside the file is taken only
+// when its lock file is there (LockFile::IfThere, atomic_file.h: else the
+// kernel is asked whether the account could make it, and its refusal is
+// takeLockFile's), and held until it returns. Where the write would make
+// the file's directories, checkMakeDirectories (placement.h) says whether
+// it could, and its errors are returned as the write's would be. A failure
+// that only a write meets (a full disk, a temporary file the directory
+// refuses beside a lock file that is there) is not foreseen.
+Result<KeyChanges>
+previewAuthorizedKeys(const std::string& path, const KeyList& keys,
+                      const Deadline& deadline, const Tracking& tracking = {},
+                      const CheckChanges& checkChanges = {},
+                      KeyFileLimits limits = {});
+
 // $HOME/.ssh/authorized_keys, cleaned lexically; ".ssh/authorized_keys"
 // when HOME is unset or blank. Never fails.
 std::string defaultAuthorizedKeysPath();

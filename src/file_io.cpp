@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "huge_pages.h"
@@ -63,6 +64,15 @@ uid_t currentFsuid() {
   // setfsuid reports nothing but the previous value; an invalid id (-1)
   // changes nothing and so reads the current one.
   return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
+}
+
+int createErrno(int directory) {
+  // The raw call: glibc falls back, on a kernel without it, to a check by
+  // the effective ids, which are not the ones an account's run uses.
+  if (::syscall(SYS_faccessat2, directory, "", W_OK | X_OK,
+                AT_EACCESS | AT_EMPTY_PATH) == 0)
+    return 0;
+  return errno == ENOSYS ? 0 : errno;
 }
 
 Result<FileText>

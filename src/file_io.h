@@ -58,6 +58,16 @@ std::string modeText(mode_t mode);
 // effective uid, unless a ScopedFsIdentity (identity.h) is in force.
 uid_t currentFsuid();
 
+// Whether the calling thread's file-system identity may make a name in the
+// open directory `directory` (O_PATH is enough): 0 when it may, else the
+// errno that making one there would meet (EACCES, EROFS, EPERM, ...). Asked
+// of the kernel (faccessat2, W_OK and X_OK, AT_EACCESS), so that the
+// file-system uid and gid, the groups, the capabilities, the ACL and the
+// mount count as they count for an open with O_CREAT or a mkdir, and
+// nothing is made. 0 too on a kernel that cannot tell (before Linux 5.8):
+// the making itself is then left to say it.
+int createErrno(int directory);
+
 // A file's contents and the status of the descriptor they were read from,
 // so that callers act on the file that was read and not on whatever the
 // name points to a moment later.

@@ -428,8 +428,9 @@ Result<Placement> placeLedger(const Placement& state) {
                      ledgerPathFor(state.shown));
 }
 
-Result<UniqueFd> lockLedger(const Placement& state, const Deadline& deadline) {
-  return lockPlaced(state, deadline);
+Result<UniqueFd> lockLedger(const Placement& state, const Deadline& deadline,
+                            LockFile missing) {
+  return lockPlaced(state, deadline, missing);
 }
 
 Result<UniqueFd> lockLedger(const std::string& statePath,

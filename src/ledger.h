@@ -156,9 +156,11 @@ Result<Placement> placeLedger(const Placement& state);
 // nor the ledger, whose every save renames a new file over the locked one.
 // Held until the descriptor is closed; to be held from loadLedger to the
 // last saveLedger, and taken before the lock of authorized_keys, so that
-// runs that need both wait for them in the same order. Errors:
-// lockPlaced's.
-Result<UniqueFd> lockLedger(const Placement& state, const Deadline& deadline);
+// runs that need both wait for them in the same order. `missing` as
+// lockPlaced takes it: a run that writes nothing makes no lock file, and
+// holds none when there is none. Errors: lockPlaced's.
+Result<UniqueFd> lockLedger(const Placement& state, const Deadline& deadline,
+                            LockFile missing = LockFile::Make);
 // lockLedger for the state file at `statePath`, placed with the caller's
 // rights; placePath's errors too ("open <statePath>: Is a directory" for a
 // path that ends in "/", "." or "..").

@@ -519,12 +519,22 @@ Status closePlaced(Placement& placement) {
   return placement.directory.close(placement.where);
 }
 
-Status makeDirectories(Placement& placement) {
-  if (placement.missing.empty())
-    return {};
+namespace {
+
+// "mkdir -p" makes no link's missing target.
+Status refuseBehindLink(const Placement& placement) {
   if (placement.behindLink)
     return fail(Error::fromErrno("mkdir", parentDirectory(placement.shown),
                                  EEXIST));
+  return {};
+}
+
+} // namespace
+
+Status makeDirectories(Placement& placement) {
+  if (placement.missing.empty())
+    return {};
+  TRY(refuseBehindLink(placement));
   for (const std::string& name : placement.missing) {
     const std::string shown = joinPath(placement.where, name);
     if (::mkdirat(placement.directory.get(), name.c_str(), 0755) != 0 &&
@@ -549,12 +559,22 @@ Status makeDirectories(Placement& placement) {
   return placeFinalAgain(placement);
 }
 
+Status checkMakeDirectories(const Placement& placement) {
+  if (placement.missing.empty())
+    return {};
+  TRY(refuseBehindLink(placement));
+  if (const int err = createErrno(placement.directory.get()); err != 0)
+    return fail(Error::fromErrno(
+        "mkdir", joinPath(placement.where, placement.missing.front()), err));
+  return {};
+}
+
 std::string lockShown(const Placement& placement) {
   return besideShown(placement.shown, lockFileName(placement.name));
 }
 
 Result<UniqueFd> lockPlaced(const Placement& placement,
-                            const Deadline& deadline) {
+                            const Deadline& deadline, LockFile missing) {
   const std::string name = lockFileName(placement.name);
   const std::string shown = lockShown(placement);
   if (!placement.missing.empty())
@@ -562,7 +582,7 @@ Result<UniqueFd> lockPlaced(const Placement& placement,
   return takeLockFile(FileAt{.directory = placement.directory.get(),
                              .name = name,
                              .shown = shown},
-                      deadline);
+                      deadline, missing);
 }
 
 Result<PreparedReplacement> prepareReplacement(const Placement& placement,

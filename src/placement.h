@@ -211,15 +211,25 @@ Status closePlaced(Placement& placement);
 // <reason>" (EEXIST for a link's missing target, as "mkdir -p" says).
 Status makeDirectories(Placement& placement);
 
+// The first error makeDirectories would meet, found without making
+// anything: for a run that only tells what it would write. Its refusal
+// behind a link that leads nowhere, then whether the calling identity may
+// make the first missing directory in the one held (createErrno,
+// file_io.h): "mkdir <dir>: <reason>", as the mkdir would say. Nothing
+// missing: no error.
+Status checkMakeDirectories(const Placement& placement);
+
 // The lock file of the placed file as error lines name it: the path as
 // given, its last part lockFileName's (".authorized_keys.haldrin-client-lock").
 std::string lockShown(const Placement& placement);
 
 // takeLockFile (atomic_file.h) on lockFileName(placement.name), in the
-// directory the placement holds, which must exist; named lockShown's.
-// Errors: takeLockFile's.
+// directory the placement holds, which must exist; named lockShown's;
+// `missing` as takeLockFile takes it (with LockFile::IfThere, an empty
+// descriptor when there is no lock file). Errors: takeLockFile's.
 Result<UniqueFd> lockPlaced(const Placement& placement,
-                            const Deadline& deadline);
+                            const Deadline& deadline,
+                            LockFile missing = LockFile::Make);
 
 // What a replacement of the placed file is given.
 struct Replacement {

@@ -67,9 +67,16 @@ Result<Account> publishingAccount(uid_t uid) {
   return account;
 }
 
-Result<Publication> publishKeys(std::string_view dir, const Account& account,
+namespace {
+
+// Whether a run replaces the list, or stops short of it.
+enum class Writes { Yes, No };
+
+// The one road of publishKeys and previewPublication.
+Result<Publication> publication(std::string_view dir, const Account& account,
                                 const KeyList& keys, const Deadline& deadline,
-                                bool report, KeyFileLimits limits) {
+                                bool report, KeyFileLimits limits,
+                                Writes writes) {
   Publication published;
   TRY_ASSIGN(published.path, publishedListPath(dir, account.name));
   const std::string accountDir = parentDirectory(published.path);
@@ -100,13 +107,18 @@ Result<Publication> publishKeys(std::string_view dir, const Account& account,
   // Runs take turns on a lock file of the account's own, never on the
   // directory or the list, which another account may be able to open and
   // hold locked.
-  TRY_ASSIGN(UniqueFd lock, lockPlaced(placed, deadline));
+  TRY_ASSIGN(UniqueFd lock,
+             lockPlaced(placed, deadline,
+                        writes == Writes::Yes ? LockFile::Make
+                                              : LockFile::IfThere));
   if (report) {
     TRY(placeFinalAgain(placed));
     TRY_ASSIGN(std::optional<FileText> old, readPlaced(placed));
     published.changes =
         changesFrom(old ? std::move(old->text) : std::string{}, keys);
   }
+  if (writes == Writes::No)
+    return published;
 
   TRY_ASSIGN(PreparedReplacement prepared,
              prepareReplacement(
@@ -119,6 +131,23 @@ Result<Publication> publishKeys(std::string_view dir, const Account& account,
   TRY(lock.close(lockShown(placed)));
   TRY(closePlaced(placed));
   return published;
+}
+
+} // namespace
+
+Result<Publication> publishKeys(std::string_view dir, const Account& account,
+                                const KeyList& keys, const Deadline& deadline,
+                                bool report, KeyFileLimits limits) {
+  return publication(dir, account, keys, deadline, report, limits,
+                     Writes::Yes);
+}
+
+Result<Publication> previewPublication(std::string_view dir,
+                                       const Account& account,
+                                       const KeyList& keys,
+                                       const Deadline& deadline,
+                                       KeyFileLimits limits) {
+  return publication(dir, account, keys, deadline, true, limits, Writes::No);
 }
 
 Result<PublishedListStatus> publishedListStatus(std::string_view dir,

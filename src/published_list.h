@@ -99,6 +99,23 @@ Result<Publication> publishKeys(std::string_view dir, const Account& account,
                                 const KeyList& keys, const Deadline& deadline,
                                 bool report, KeyFileLimits limits = {});
 
+// What publishKeys with a report would change, found on its road and
+// stopped before its first write: the same placement, the same refusals of
+// the account's directory (missing, or one sshd would refuse) and of a
+// list too large, the same read of the old list, and so the same errors;
+// `changes` are those that publishing would make of the list as it is now.
+// Nothing is made or written and no lock file is made: the lock is taken
+// only when its lock file is there (LockFile::IfThere, atomic_file.h: else
+// the kernel is asked whether the account could make it, and its refusal
+// is takeLockFile's), and held until it returns. A failure that only a
+// write meets (a full disk, a temporary file the directory refuses beside
+// a lock file that is there) is not foreseen.
+Result<Publication> previewPublication(std::string_view dir,
+                                       const Account& account,
+                                       const KeyList& keys,
+                                       const Deadline& deadline,
+                                       KeyFileLimits limits = {});
+
 // What check reports about an account's list, read without writing.
 struct PublishedListStatus {
   std::string path;             // publishedListPath's

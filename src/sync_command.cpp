@@ -76,14 +76,21 @@ struct SyncRequest {
   std::string keysPath;
   bool merge = true; // into keysPath; off for --publish alone
   bool prune = false;
-  bool verbose = false;
+  bool verbose = false; // on for a dry run too: its report is verbose's
+  bool dryRun = false;  // the same road, stopped before every write
   // With --publish: the account whose list is written, and where.
   std::optional<Account> publisher;
   std::string publishDir;
 };
 
-void printSynced(std::size_t received, const std::string& path) {
-  std::printf("Synced %zu SSH keys into %s\n", received, path.c_str());
+void printSynced(const SyncRequest& sync, std::size_t received,
+                 const std::string& path) {
+  if (sync.dryRun)
+    std::printf("Dry run: would sync %zu SSH keys into %s; nothing was "
+                "written\n",
+                received, path.c_str());
+  else
+    std::printf("Synced %zu SSH keys into %s\n", received, path.c_str());
   std::fflush(stdout);
 }
 
@@ -103,8 +110,11 @@ Result<KeyList> mergeKeys(const Deadline& deadline, const SyncRequest& sync,
   Placement ledgerFile;
   Ledger ledger;
   std::string ledgerKey;
+  // A dry run makes no lock file, and takes a lock only where one is:
+  // what it reads is then what the writers leave between their turns.
+  const LockFile lockFile = sync.dryRun ? LockFile::IfThere : LockFile::Make;
   if (sync.prune) {
-    TRY_ASSIGN(ledgerLock, lockLedger(*sync.state, deadline));
+    TRY_ASSIGN(ledgerLock, lockLedger(*sync.state, deadline, lockFile));
     TRY_ASSIGN(ledgerFile, placeLedger(*sync.state));
     TRY_ASSIGN(ledger, loadLedger(ledgerFile));
     TRY_ASSIGN(ledgerKey, absolutePath(sync.keysPath));
@@ -136,17 +146,20 @@ Result<KeyList> mergeKeys(const Deadline& deadline, const SyncRequest& sync,
   const Tracking tracking{.ledger = sync.prune ? &recorded : nullptr,
                           .prune = prune,
                           .report = sync.prune || sync.verbose};
+  const CheckChanges check =
+      sync.prune ? CheckChanges(checkLedger) : CheckChanges();
   TRY_ASSIGN(const KeyChanges changes,
-             writeAuthorizedKeys(sync.keysPath, keys, deadline, tracking, {},
-                                 sync.prune ? CheckChanges(checkLedger)
-                                            : CheckChanges()));
+             sync.dryRun ? previewAuthorizedKeys(sync.keysPath, keys, deadline,
+                                                 tracking, check)
+                         : writeAuthorizedKeys(sync.keysPath, keys, deadline,
+                                               tracking, {}, check));
   noteChanges(notes, changes, sync.verbose);
   notes.flush();
 
   // The last check was of the last try, whose changes these are: `ledger`
   // holds them already. One read in an older format is written anew even
   // when they are what it held.
-  if (sync.prune &&
+  if (sync.prune && !sync.dryRun &&
       (changes.recorded != recorded || ledger.version != kLedgerVersion))
     TRY(saveLedger(ledgerFile, ledger));
   TRY(ledgerLock.close(lockShown(*sync.state)));
@@ -156,8 +169,11 @@ Result<KeyList> mergeKeys(const Deadline& deadline, const SyncRequest& sync,
 // The published list: the keys as they came, nothing else.
 Status publish(const Deadline& deadline, const SyncRequest& sync,
                const KeyList& keys, Notes& notes) {
-  auto published = publishKeys(sync.publishDir, *sync.publisher, keys,
-                               deadline, sync.verbose);
+  auto published =
+      sync.dryRun ? previewPublication(sync.publishDir, *sync.publisher, keys,
+                                       deadline)
+                  : publishKeys(sync.publishDir, *sync.publisher, keys,
+                                deadline, sync.verbose);
   if (!published)
     return fail(Error::wrap("publish: ", std::move(published.error())));
   if (sync.verbose) {
@@ -177,7 +193,7 @@ Status publish(const Deadline& deadline, const SyncRequest& sync,
     notes.add("the service listed no keys: the published list " +
               published->path + " is now empty");
   notes.flush();
-  printSynced(keys.size(), published->path);
+  printSynced(sync, keys.size(), published->path);
   return {};
 }
 
@@ -201,7 +217,7 @@ Status syncKeys(const Deadline& deadline, const SyncRequest& sync,
   KeyList keys;
   if (sync.merge) {
     TRY_ASSIGN(keys, mergeKeys(deadline, sync, notes, fetch));
-    printSynced(keys.size(), sync.keysPath);
+    printSynced(sync, keys.size(), sync.keysPath);
   } else {
     TRY_ASSIGN(keys, fetch());
   }
@@ -221,6 +237,7 @@ Status runSync(const Deadline& deadline, const std::vector<std::string>& args) {
   options.defineFlag("verbose", false);
   options.defineFlag("publish", false);
   options.define("publish-dir", std::string(kDefaultPublishDir));
+  options.defineFlag("dry-run", false);
   TRY(options.parse(args));
   const bool publishing = options.flag("publish");
   if (options.given("publish-dir") && !publishing)
@@ -250,11 +267,13 @@ Status runSync(const Deadline& deadline, const std::vector<std::string>& args) {
   const std::string& override = options.value("api");
   const std::string& base = override.empty() ? saved.APIBaseURL : override;
 
+  const bool dryRun = options.flag("dry-run");
   const SyncRequest sync{.state = &state.placed,
                          .keysPath = options.value("authorized-keys"),
                          .merge = merge,
                          .prune = options.flag("prune"),
-                         .verbose = options.flag("verbose"),
+                         .verbose = options.flag("verbose") || dryRun,
+                         .dryRun = dryRun,
                          .publisher = std::move(publisher),
                          .publishDir = options.value("publish-dir")};
   return syncKeys(deadline, sync, saved, base);

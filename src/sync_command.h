@@ -10,8 +10,8 @@
 
 namespace haldrin {
 
-// Parses --api, --state, --authorized-keys, --prune, --verbose, --publish
-// and --publish-dir; as root, becomes the account
+// Parses --api, --state, --authorized-keys, --prune, --verbose, --publish,
+// --publish-dir and --dry-run; as root, becomes the account
 // that owns the state file's path, if any, for the rest of the run
 // (placeAsOwner in placement.h); loads the state file through the
 // descriptor that walk judged, fetches
@@ -65,6 +65,17 @@ namespace haldrin {
 // start "publish: ". Option errors, before anything else: "option
 // -publish-dir needs -publish", "option -prune needs -authorized-keys when
 // -publish is given".
+//
+// --dry-run tells what the run would change, and changes nothing: the same
+// placements as the same accounts, the same request, the same ledger read
+// and merge (previewAuthorizedKeys, authorized_keys.h; previewPublication,
+// published_list.h), the same checks, and so the same errors and status,
+// with every write left out: no file, directory or lock file is made, no
+// ledger saved, and a lock is taken (lockLedger, and beside each file)
+// only where its lock file is there. Its report on standard error is what
+// --verbose would report for the same state, with or without --verbose;
+// in place of each "Synced <n> SSH keys into <path>", "Dry run: would sync
+// <n> SSH keys into <path>; nothing was written".
 Status runSync(const Deadline& deadline, const std::vector<std::string>& args);
 
 } // namespace haldrin

@@ -290,7 +290,8 @@ TEST_F(LockFileTest, IsExclusiveUntilItsHolderClosesAndStays) {
 
 // A lock file that someone else could open, or that is not a file of the
 // run's own at that very name, could be held by someone else for as long
-// as they like: it is refused, with what mends it, and left as it is.
+// as they like: it is refused, with what mends it, and left as it is; by a
+// run that would make a missing one and by one that would not alike.
 TEST_F(LockFileTest, OneOthersCouldOpenIsRefusedAndLeftAlone) {
   const std::string target = path("target");
   struct Case {
@@ -335,8 +336,11 @@ TEST_F(LockFileTest, OneOthersCouldOpenIsRefusedAndLeftAlone) {
                      },
                      lockPath() + ": owned by uid " +
                          std::to_string(*stranger) + ": remove it"});
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const Case& c : cases)
+  for (const LockFile missing : {LockFile::Make, LockFile::IfThere}) {
+    SCOPED_TRACE(std::string(c.name) +
+                 (missing == LockFile::Make ? ", made when missing"
+                                            : ", only if there"));
     std::filesystem::remove(lockPath());
     std::filesystem::remove(target);
     ASSERT_NO_FATAL_FAILURE(c.make());
@@ -344,7 +348,8 @@ TEST_F(LockFileTest, OneOthersCouldOpenIsRefusedAndLeftAlone) {
     ASSERT_EQ(::lstat(lockPath().c_str(), &before), 0);
     const bool targetThere = std::filesystem::exists(target);
 
-    const Result<UniqueFd> taken = takeLockFile(lock(), test::runDeadline());
+    const Result<UniqueFd> taken =
+        takeLockFile(lock(), test::runDeadline(), missing);
     ASSERT_FALSE(taken);
     EXPECT_EQ(taken.error().text(), c.error);
     struct stat after {};
@@ -355,6 +360,73 @@ TEST_F(LockFileTest, OneOthersCouldOpenIsRefusedAndLeftAlone) {
     EXPECT_EQ(std::filesystem::exists(target), targetThere)
         << "made through the link";
   }
+}
+
+// A run that writes nothing makes no lock file: where there is none it
+// holds no lock, once it knows that it could have made one, and where there
+// is one it takes its lock as a writer does, so that it reads what the
+// writers leave between their turns.
+TEST_F(LockFileTest, OneThatIsNotThereIsNotMadeWhenOnlyLookedFor) {
+  Result<UniqueFd> none =
+      takeLockFile(lock(), shortDeadline(), LockFile::IfThere);
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_FALSE(*none);
+  EXPECT_TRUE(std::filesystem::is_empty(dir()));
+
+  ASSERT_TRUE(takeLockFile(lock(), shortDeadline()));
+  Result<UniqueFd> there =
+      takeLockFile(lock(), shortDeadline(), LockFile::IfThere);
+  ASSERT_TRUE(there) << there.error().text();
+  EXPECT_EQ(identity(there->get()), identity(lockPath()));
+  const Result<UniqueFd> writer = takeLockFile(lock(), shortDeadline());
+  ASSERT_FALSE(writer);
+  EXPECT_EQ(writer.error().text(),
+            "lock " + lockPath() +
+                ": still held by another writer when the run deadline passed");
+}
+
+// Where the run could not make the lock file, the one that would not make
+// it says what making it would have said: the kernel's answer to the
+// account that runs, whoever the process is.
+TEST_F(LockFileTest, ALockFileThatCouldNotBeMadeIsRefusedAsTheMakingWould) {
+  ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);
+  const std::string closed = path("closed");
+  ASSERT_TRUE(std::filesystem::create_directory(closed));
+  ASSERT_EQ(::chmod(closed.c_str(), 0555), 0);
+  const std::string open = path("open");
+  ASSERT_TRUE(std::filesystem::create_directory(open));
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  const auto attempt = [](const std::string& where,
+                          LockFile missing) -> std::string {
+    const UniqueFd directory(
+        ::open(where.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!directory)
+      return "cannot open " + where;
+    const Result<UniqueFd> taken = takeLockFile(
+        FileAt{.directory = directory.get(),
+               .name = ".keys.haldrin-client-lock",
+               .shown = where + "/.keys.haldrin-client-lock"},
+        Deadline::after(std::chrono::seconds(5)), missing);
+    return taken ? "taken" : taken.error().text();
+  };
+  EXPECT_EQ(runInChild(ChildUser::Unprivileged, [&] {
+              const std::string looked = attempt(closed, LockFile::IfThere);
+              const std::string made = attempt(closed, LockFile::Make);
+              if (looked != made)
+                return "looked for: " + looked + "; made: " + made;
+              if (made != "open " + closed +
+                              "/.keys.haldrin-client-lock: " +
+                              std::strerror(EACCES))
+                return "made: " + made;
+              // Where it could, it is neither made nor refused.
+              const std::string free = attempt(open, LockFile::IfThere);
+              if (free != "taken")
+                return "looked for where it may be made: " + free;
+              return std::string();
+            }),
+            "");
+  EXPECT_TRUE(std::filesystem::is_empty(closed));
+  EXPECT_TRUE(std::filesystem::is_empty(open));
 }
 
 // A run that waited on a lock file that was then replaced holds the lock

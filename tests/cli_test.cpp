@@ -26,7 +26,8 @@ const char* const kHelpUsage =
     "                          [--state PATH]\n"
     "  haldrin-client <user-id> [--api URL] [--name NAME] [--state PATH]\n"
     "  haldrin-client sync [--api URL] [--state PATH] [--authorized-keys PATH]\n"
-    "                      [--prune] [--verbose] [--publish [--publish-dir DIR]]\n";
+    "                      [--prune] [--verbose] [--dry-run]\n"
+    "                      [--publish [--publish-dir DIR]]\n";
 
 class CommandLineTest : public test::ClientHomeTest {
 protected:
@@ -87,6 +88,7 @@ TEST_F(CommandLineTest, HelpAndVersionWordsAnswerOnStandardOutput) {
           "\n  --state PATH ", "\n  --user-id KEY ",
           "\n  --user-id-file PATH ",
           "\n  --authorized-keys PATH ", "\n  --prune ", "\n  --verbose ",
+          "\n  --dry-run ",
           "\n  --publish ", "\n  --publish-dir DIR ", "\n  --json ",
           "man haldrin-client\n"})
       EXPECT_THAT(r.out, ::testing::HasSubstr(part)) << c.args[0];
@@ -149,7 +151,9 @@ TEST_F(CommandLineTest, ReportsOptionAndKeyErrorsInOneErrorLine) {
       {{"check", "--json", "--name", "x"},
        "error: option provided but not defined: -name\n"},
       {{"sync", "--json"}, "error: option provided but not defined: -json\n"},
-      {{"sync", "--dry-run"},
+      {{"sync", "--force"},
+       "error: option provided but not defined: -force\n"},
+      {{"check", "--dry-run"},
        "error: option provided but not defined: -dry-run\n"},
       {{"sync", "--api"}, "error: option needs an argument: -api\n"},
       {{"sync", "---api"}, "error: bad option syntax: ---api\n"},

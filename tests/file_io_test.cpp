@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 namespace haldrin {
 namespace {
 
+using test::ChildUser;
+using test::runInChild;
 using test::writeFile;
 
 class FileIoTest : public test::TempDirTest {
@@ -172,6 +175,49 @@ TEST_F(FileIoTest, ReadsUpToACallersOwnLimit) {
       EXPECT_EQ(ifExists.error().text(), path(c.name) + ": " + c.error);
     }
   }
+}
+
+// Whether a name may be made in a directory is what the kernel's own mkdir
+// there then says, for the file-system identity that asks: an account's,
+// also in a process whose effective uid stays root's.
+TEST_F(FileIoTest, WhetherANameMayBeMadeIsWhatMakingOneMeets) {
+  ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);
+  const mode_t modes[] = {0777, 0733, 0555, 0666, 0700};
+  for (const mode_t mode : modes) {
+    const std::string where = path("d" + std::to_string(mode));
+    ASSERT_TRUE(std::filesystem::create_directory(where));
+    ASSERT_EQ(::chmod(where.c_str(), mode), 0);
+  }
+  // 65534 as the effective uid (a run as that account), or only as the
+  // file-system uid of root's process (a root run acting as it).
+  const auto compare = [&]() -> std::string {
+    for (const mode_t mode : modes) {
+      const std::string where = path("d" + std::to_string(mode));
+      const UniqueFd fd(
+          ::open(where.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!fd)
+        return "cannot open " + where;
+      const int told = createErrno(fd.get());
+      const int made = ::mkdirat(fd.get(), "new", 0755) == 0 ? 0 : errno;
+      if (told != made)
+        return where + ": told " + std::strerror(told) + ", mkdir " +
+               std::strerror(made);
+    }
+    return "";
+  };
+  EXPECT_EQ(runInChild(ChildUser::Unprivileged, compare), "");
+  if (::geteuid() != 0)
+    return;
+  for (const mode_t mode : modes)
+    std::filesystem::remove(path("d" + std::to_string(mode)) + "/new");
+  EXPECT_EQ(runInChild(ChildUser::Same, [&]() -> std::string {
+              ::setfsgid(65534);
+              ::setfsuid(65534);
+              if (::geteuid() != 0 || currentFsuid() != 65534)
+                return "cannot take file-system uid 65534";
+              return compare();
+            }),
+            "");
 }
 
 TEST_F(FileIoTest, UnreadableFileFailsToOpen) {

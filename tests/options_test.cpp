@@ -116,7 +116,7 @@ TEST(OptionParserTest, TellsWhichOptionsTheCommandLineGave) {
       EXPECT_EQ(set.given(name),
                 std::ranges::find(c.given, name) != c.given.end())
           << args << " " << name;
-    EXPECT_FALSE(set.given("dry-run")) << args;
+    EXPECT_FALSE(set.given("force")) << args;
   }
 }
 
@@ -130,8 +130,8 @@ TEST(OptionParserTest, RejectsBadArgumentsWithTheirOwnErrors) {
       {{"-h"}, "help requested"},
       {{"--help=yes"}, "help requested"},
       {{"-help", "x"}, "help requested"},
-      {{"--dry-run"}, "option provided but not defined: -dry-run"},
-      {{"--dry-run=1"}, "option provided but not defined: -dry-run"},
+      {{"--force"}, "option provided but not defined: -force"},
+      {{"--force=1"}, "option provided but not defined: -force"},
       {{"--API", "x"}, "option provided but not defined: -API"},
       {{"--api"}, "option needs an argument: -api"},
       {{"--state", "s", "-api"}, "option needs an argument: -api"},
@@ -147,7 +147,7 @@ TEST(OptionParserTest, RejectsBadArgumentsWithTheirOwnErrors) {
       {{"--verbose=\x1b[2J"},
        "invalid boolean value \"\x1b[2J\" for -verbose"},
       {{"--Prune"}, "option provided but not defined: -Prune"},
-      {{"--prune", "--dry-run"}, "option provided but not defined: -dry-run"},
+      {{"--prune", "--force"}, "option provided but not defined: -force"},
       {{"---prune"}, "bad option syntax: ---prune"},
   };
   for (const auto& c : cases) {

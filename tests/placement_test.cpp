@@ -338,6 +338,66 @@ TEST_F(PlacementTest, NothingIsMadeBehindALinkToNowhere) {
   }
 }
 
+// What makeDirectories would meet is told before anything is made, in its
+// own words: the refusal behind a link to nowhere, and the mkdir that the
+// account may not do. Where it may, nothing is said and nothing made.
+TEST_F(PlacementTest, WhatMakingDirectoriesWouldMeetIsToldFirst) {
+  ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    mode_t mode;         // of the case's directory
+    std::string link;    // made at "link" in it, when not empty
+    std::string path;    // relative to it
+    std::string error;   // makeDirectories' error, the case's directory
+                         // as BASE; "" when it succeeds
+  };
+  const Case cases[] = {
+      {"missing in a directory the account may write", 0777, "", "a/b/keys",
+       ""},
+      {"nothing missing", 0755, "", "keys", ""},
+      {"behind a link to nowhere", 0777, "mnt/ssh", "link/keys",
+       "mkdir BASE/link: " + std::string(std::strerror(EEXIST))},
+      {"missing in a directory the account may not write", 0555, "",
+       "a/b/keys", "mkdir BASE/a: " + std::string(std::strerror(EACCES))},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = path("case" + std::to_string(index++));
+    ASSERT_TRUE(std::filesystem::create_directory(base));
+    if (!c.link.empty()) {
+      ASSERT_EQ(::symlink(c.link.c_str(), (base + "/link").c_str()), 0);
+    }
+    ASSERT_EQ(::chmod(base.c_str(), c.mode), 0);
+    std::string want = c.error;
+    if (const std::size_t at = want.find("BASE"); at != std::string::npos)
+      want.replace(at, 4, base);
+    const auto names = [&] {
+      std::set<std::string> found;
+      for (const auto& entry :
+           std::filesystem::recursive_directory_iterator(base))
+        found.insert(entry.path().string());
+      return found;
+    };
+    const std::set<std::string> before = names();
+    EXPECT_EQ(runInChild(ChildUser::Unprivileged, [&]() -> std::string {
+                Result<Placement> placed = placePath(
+                    base + "/" + c.path, FinalFile::Ignored, Judge::Nothing);
+                if (!placed)
+                  return placed.error().text();
+                const Status told = checkMakeDirectories(*placed);
+                const std::string toldText = told ? "" : told.error().text();
+                if (names() != before)
+                  return "made while told";
+                const Status made = makeDirectories(*placed);
+                const std::string madeText = made ? "" : made.error().text();
+                if (toldText != madeText)
+                  return "told: " + toldText + "; made: " + madeText;
+                return madeText == want ? "" : "made: " + madeText;
+              }),
+              "");
+  }
+}
 
 // Whatever comes after the walk is done where the walk went: through
 // "a/link/.." the kernel goes to the link's target's parent, never back to

@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "dry_run_report.h"
 #include "fingerprint.h"
 #include "http_test_server.h"
 #include "process_util.h"
@@ -527,6 +528,34 @@ protected:
     return test::runProgram(program_->path(), args, options);
   }
 
+  // Root's dry run of `args` on a copy of a layout at `base`, whose state
+  // file, when outside it, is in `stateDir`: it changes nothing there, and
+  // root's run with --verbose right after it reports what it reported and
+  // ends as it ended, and as `plain` (root's run on another copy) ended.
+  void expectDryRunForetells(const std::string& base,
+                             const std::string& stateDir,
+                             const std::vector<std::string>& args,
+                             const test::RunResult& plain) {
+    const Tree before = snapshot(base);
+    const Tree stateBefore = snapshot(stateDir);
+    std::vector<std::string> dryArgs = args;
+    dryArgs.push_back("--dry-run");
+    const test::RunResult dry = runAs(std::nullopt, dryArgs);
+    ASSERT_EQ(dry.startError, "");
+    EXPECT_EQ(snapshot(base), before) << "root's dry run changed: "
+                                      << snapshot(base);
+    EXPECT_EQ(snapshot(stateDir), stateBefore);
+
+    std::vector<std::string> verboseArgs = args;
+    verboseArgs.push_back("--verbose");
+    const test::RunResult verbose = runAs(std::nullopt, verboseArgs);
+    ASSERT_EQ(verbose.startError, "");
+    EXPECT_EQ(dry.exitStatus, verbose.exitStatus) << dry.err;
+    EXPECT_EQ(dry.exitStatus, plain.exitStatus) << dry.err;
+    EXPECT_EQ(test::withoutTimes(dry.err), test::withoutTimes(verbose.err));
+    EXPECT_EQ(dry.out, test::asDryRunPrintsIt(verbose.out));
+  }
+
   std::optional<test::ProgramCopy> program_;
 };
 
@@ -778,8 +807,12 @@ TEST_F(RootLayoutTest, RootDoesOnlyWhatTheAccountCould) {
     const std::string n = std::to_string(index++);
     const std::string rootBase = path("layout" + n + "-root");
     const std::string accountBase = path("layout" + n + "-account");
+    // Root's dry run and the verbose run it foretells, on a copy of their
+    // own.
+    const std::string dryBase = path("layout" + n + "-dry");
     ASSERT_NO_FATAL_FAILURE(build(rootBase, c->layout));
     ASSERT_NO_FATAL_FAILURE(build(accountBase, c->layout));
+    ASSERT_NO_FATAL_FAILURE(build(dryBase, c->layout));
     const Tree before = snapshot(rootBase);
     const bool ownState =
         std::find(c->args.begin(), c->args.end(), "--state") != c->args.end();
@@ -797,9 +830,9 @@ TEST_F(RootLayoutTest, RootDoesOnlyWhatTheAccountCould) {
 
     std::optional<test::ForeignLocks> locks;
     if (!c->thirdLocks.empty()) {
-      locks.emplace(*third, everything({rootBase, accountBase}));
+      locks.emplace(*third, everything({rootBase, accountBase, dryBase}));
       ASSERT_EQ(locks->error(), "");
-      for (const std::string& base : {rootBase, accountBase})
+      for (const std::string& base : {rootBase, accountBase, dryBase})
         for (const std::string& relative : c->thirdLocks)
           ASSERT_THAT(locks->held(), Contains(base + "/" + relative));
     }
@@ -808,6 +841,8 @@ TEST_F(RootLayoutTest, RootDoesOnlyWhatTheAccountCould) {
     // A run that never started proves nothing about the layout.
     ASSERT_EQ(root.startError, "");
     const Tree rootTree = snapshot(rootBase);
+    ASSERT_NO_FATAL_FAILURE(expectDryRunForetells(
+        dryBase, path("root-state"), argsFor(dryBase, rootState), root));
     if (c->literal) {
       EXPECT_EQ(root.exitStatus, 0) << root.err;
       struct stat st {};
