@@ -405,8 +405,12 @@ inside() {
 # Boots the container ($1 names its log) and waits for the boot to settle.
 boot() {
   local log=$tmp/nspawn.$1.log i child state
+  # --link-journal=no: the container's journal stays in the container,
+  # where the test reads it, and the machine that runs the test needs no
+  # machine ID of its own (a root that never booted, such as a chroot, has
+  # none, and nspawn would fail asking for it to link the journal).
   timeout 900 systemd-nspawn --directory="$merged" --machine="$machine" \
-    --register=no --keep-unit --boot --console=passive \
+    --register=no --keep-unit --boot --console=passive --link-journal=no \
     --bind-ro="$repo:$repo_in_container" >"$log" 2>&1 &
   nspawn_wrapper=$!
   for ((i = 0; i < 300; i++)); do
