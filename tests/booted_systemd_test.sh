@@ -59,12 +59,19 @@ case ${sanitize^^} in
       "a package built with the sanitizers is not one that ships (the plain" \
       "tree runs this test)" ;;
 esac
-for tool in mmdebstrap systemd-nspawn nsenter cpack dpkg-deb dpkg-scanpackages \
+for tool in mmdebstrap systemd-nspawn nsenter unshare cpack dpkg-deb dpkg-scanpackages \
     curl python3 timeout flock mount umount ps; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 grep -qw overlay /proc/filesystems || timeout 30 modprobe overlay 2>/dev/null ||
   skip "the kernel has no overlay file system"
+# The units run with PrivateUsers=, which makes a user namespace, and the
+# kernel refuses one to a process in a chroot, and so to the services of a
+# container booted from one: there they would fail for a reason of the
+# machine's, not of the units'.
+timeout 30 unshare --user true 2>/dev/null ||
+  skip "the kernel refuses a user namespace here (a chroot, say), and the" \
+    "units' PrivateUsers= needs one"
 [ -f "$build_dir/CPackConfig.cmake" ] ||
   skip "$build_dir has no CPackConfig.cmake (packaging not configured)"
 [ -n "$dev_service" ] && [ -x "$dev_service" ] ||
