@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "authorized_keys.h"
-#include "huge_pages.h"
+#include "file_io.h"
 #include "keys_decoder.h"
 #include "line_list.h"
 #include "state_file.h"
@@ -173,9 +173,8 @@ void BM_SyncInMemory(benchmark::State& state) {
     // The file's text as readFile leaves it: in a buffer with room to
     // spare, taken and advised for huge pages as readFile takes it.
     std::string text;
-    text.reserve(
-        haldrin::hugePageCapacity(file.size() + body.size() + count + 1));
-    haldrin::adviseHugePages(text.data(), text.capacity());
+    text.reserve(file.size() + body.size() + count + 1);
+    haldrin::adviseHugePages(text);
     text = file;
     return haldrin::mergeLinesInto(std::move(text), keys).text;
   };
@@ -265,8 +264,8 @@ void BM_Merge(benchmark::State& state) {
     room += key.size() + 1;
   for (auto _ : state) {
     std::string text;
-    text.reserve(haldrin::hugePageCapacity(file.size() + room));
-    haldrin::adviseHugePages(text.data(), text.capacity());
+    text.reserve(file.size() + room);
+    haldrin::adviseHugePages(text);
     text = file;
     const auto start = std::chrono::steady_clock::now();
     auto merged = haldrin::mergeLinesInto(std::move(text), keys,

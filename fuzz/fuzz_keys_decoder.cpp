@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
         describe(whole) + "\n" + describe(chunked));
   if (!whole) {
     check(!whole.error().text().empty(), "empty error text");
-    // The reader's excerpt of the body is cut at 200 bytes.
+    // The messages are the decoder's own and simdjson's fixed texts.
     check(whole.error().text().size() <= 512,
           "error text longer than 512 bytes", whole.error().text());
   }
@@ -111,8 +111,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const std::string tooMany =
       "error: answer holds more than " + std::to_string(tight.maxKeys) +
       " keys";
+  const std::string tooManyTokens =
+      "error: answer holds more than " + std::to_string(4 * tight.maxKeys) +
+      " JSON tokens, more than a list of " + std::to_string(tight.maxKeys) +
+      " keys has";
   check(describe(limited) == describe(whole) ||
-            describe(limited) == tooLarge || describe(limited) == tooMany,
+            describe(limited) == tooLarge || describe(limited) == tooMany ||
+            describe(limited) == tooManyTokens,
         "limits changed the outcome other than by refusing the body",
         describe(whole) + "\n" + describe(limited));
   return 0;

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/fsuid.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "huge_pages.h"
 
 namespace haldrin {
 
@@ -145,8 +145,8 @@ readOpenFile(const UniqueFd& fd, const std::string& path, std::size_t room,
   // for the end, and no byte is copied twice.
   std::string& content = file.text;
   const auto expected = static_cast<std::size_t>(file.status.st_size);
-  content.reserve(hugePageCapacity(expected + room + 1));
-  adviseHugePages(content.data(), content.capacity());
+  content.reserve(expected + room + 1);
+  adviseHugePages(content);
   constexpr std::size_t kMinRead = 65536;
   const std::size_t limit = maxBytes + 1;
   for (;;) {
@@ -177,6 +177,16 @@ readOpenFile(const UniqueFd& fd, const std::string& path, std::size_t room,
     if (n == 0)
       return file;
   }
+}
+
+void adviseHugePages(std::string& buffer) {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  if (buffer.capacity() < 2 * kHugePage)
+    return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = (begin + buffer.capacity()) & ~(kHugePage - 1);
+  ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 } // namespace haldrin

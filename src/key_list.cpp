@@ -16,14 +16,10 @@ KeyList::KeyList(const std::vector<std::string>& keys) {
     addCopy(key);
 }
 
-KeyList KeyList::over(std::string buffer) {
+KeyList KeyList::keeping(std::shared_ptr<const void> owner) {
   KeyList list;
-  list.buffer_ = std::make_unique<std::string>(std::move(buffer));
+  list.owner_ = std::move(owner);
   return list;
-}
-
-std::string_view KeyList::buffer() const {
-  return buffer_ ? std::string_view(*buffer_) : std::string_view();
 }
 
 void KeyList::addCopy(std::string key) {

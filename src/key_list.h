@@ -1,5 +1,5 @@
 // A list of keys held as views, with the bytes they look at: a sync of tens
-// of thousands of keys reads them straight out of the received answer
+// of thousands of keys reads them straight out of the decoded answer
 // instead of making a heap string of each.
 #pragma once
 
@@ -12,19 +12,16 @@
 #include <string_view>
 #include <vector>
 
-#include "huge_pages.h"
-
 namespace haldrin {
 
-// Keys in order, each a view into bytes the list owns: one buffer taken
-// whole (an answer as it came), and copies kept apart for keys that are not
-// found as they stand in it (a JSON string with escapes, a key given by a
+// Keys in order, each a view into bytes the list owns: those of one owner it
+// keeps alive (the decoded answer), and copies kept apart (a key given by a
 // caller). Moving a list keeps every view valid; copying is explicit
 // (clone), since it must copy the bytes as well.
 class KeyList {
 public:
   using value_type = std::string_view;
-  using const_iterator = LargeVector<std::string_view>::const_iterator;
+  using const_iterator = std::vector<std::string_view>::const_iterator;
   using iterator = const_iterator;
 
   KeyList() = default;
@@ -36,14 +33,12 @@ public:
   KeyList(const KeyList&) = delete;
   KeyList& operator=(const KeyList&) = delete;
 
-  // An empty list that owns `buffer`, whose bytes stay where buffer()
-  // shows them for as long as the list lives.
-  static KeyList over(std::string buffer);
+  // An empty list that keeps `owner` alive for as long as the list lives:
+  // whatever holds the bytes that the views added later look at, which
+  // must stay where they are while it lives.
+  static KeyList keeping(std::shared_ptr<const void> owner);
 
-  // The buffer taken by over(); empty for other lists.
-  std::string_view buffer() const;
-
-  // Appends `key`, which must lie within buffer(), or be empty.
+  // Appends `key`, which must lie within bytes the owner holds, or be empty.
   void addView(std::string_view key) {
     hashes_.clear();
     views_.push_back(key);
@@ -52,7 +47,7 @@ public:
   void addCopy(std::string key);
   // Replaces the views by `keys`, each of which must lie within bytes the
   // list owns (views it holds, or parts of them), or be empty.
-  void assignViews(LargeVector<std::string_view> keys) {
+  void assignViews(std::vector<std::string_view> keys) {
     hashes_.clear();
     views_ = std::move(keys);
   }
@@ -62,14 +57,14 @@ public:
   // per key, in order. The list does not know how they were made: any
   // change of its keys drops them. A count other than that of the keys
   // keeps none.
-  void keepHashes(LargeVector<std::size_t> hashes) {
+  void keepHashes(std::vector<std::size_t> hashes) {
     if (hashes.size() == views_.size())
       hashes_ = std::move(hashes);
     else
       hashes_.clear();
   }
   // The hashes kept; empty when there are none.
-  const LargeVector<std::size_t>& hashes() const { return hashes_; }
+  const std::vector<std::size_t>& hashes() const { return hashes_; }
   void reserve(std::size_t count) { views_.reserve(count); }
 
   std::size_t size() const { return views_.size(); }
@@ -94,13 +89,11 @@ public:
   }
 
 private:
-  // Behind a pointer so that a buffer short enough to live inside the
-  // string object itself does not move with the list.
-  std::unique_ptr<std::string> buffer_;
+  std::shared_ptr<const void> owner_;
   // A deque never moves the strings it holds.
   std::deque<std::string> copies_;
-  LargeVector<std::string_view> views_;
-  LargeVector<std::size_t> hashes_;
+  std::vector<std::string_view> views_;
+  std::vector<std::size_t> hashes_;
 };
 
 } // namespace haldrin

@@ -1,8 +1,10 @@
-// Incremental decoding of the key service's keys answer: one JSON value, an
-// array of strings (or null), read from a body that arrives in chunks and
-// may go on, or stay open, after the value. What a hostile answer can cost
-// is bounded: the body is held only up to a number of bytes, the value may
-// hold only so many elements, and decoding stops at the run deadline.
+// Decoding of the key service's keys answer: one JSON value, an array of
+// strings (or null), framed as the body arrives in chunks (which may go on,
+// or stay open, after the value) and then decoded by simdjson. What a
+// hostile answer can cost is bounded: the body is held only up to a number
+// of bytes, the value may hold only so many elements and tokens, and the
+// run deadline is checked before and after the decoding, which those limits
+// bound.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +27,10 @@ struct AnswerLimits {
   // The first JSON value must end within this many bytes of the body (the
   // byte after a top-level number or literal may lie beyond them).
   std::size_t maxBytes = std::size_t{64} << 20;
-  // The value may hold at most this many elements; at least 1.
+  // The value may hold at most this many elements, and at most four times
+  // as many tokens (brackets, braces, commas, colons, strings and other
+  // values, at any depth; a list of keys has about two per key), which
+  // bounds what decoding it takes beside the body; at least 1.
   std::size_t maxKeys = 1'000'000;
 };
 
@@ -38,7 +43,7 @@ public:
   explicit KeysDecoder(AnswerLimits limits = {}) : limits_(limits) {}
 
   // Space for a body of about this many bytes is taken up front, never more
-  // than the limit (rounded up to whole huge pages: hugePageCapacity).
+  // than the limit.
   void reserve(std::size_t bytes);
 
   // Takes the next chunk of the body. Returns true once the first JSON value
@@ -46,10 +51,10 @@ public:
   // value (in this chunk or later ones) are never looked at. A top-level
   // number or literal is complete only at the byte after it or at the end
   // of the body. Returns true as well once the body has run past a limit
-  // (past maxBytes, or to the comma before element maxKeys + 1) without
-  // completing the value: finish() then fails, and nothing past the limit
-  // is ever held. The outcome does not depend on how the body is cut into
-  // chunks.
+  // (past maxBytes, to the comma before element maxKeys + 1 at the top
+  // level, or past 4 * maxKeys tokens) without completing the value:
+  // finish() then fails, and nothing past the limit is ever held. The
+  // outcome does not depend on how the body is cut into chunks.
   bool feed(std::string_view chunk);
 
   // True once the first JSON value is complete within the limits.
@@ -60,32 +65,34 @@ public:
   // first that applies:
   // - for a body past a limit, whatever it holds, "answer larger than
   //   64 MiB" (the limit in MiB when it is a whole number of them, else
-  //   "answer larger than <n> bytes") or "answer holds more than 1000000
-  //   keys";
-  // - Deadline::kExceededText once `deadline` has passed, before or while
-  //   the value is decoded (without a deadline, decoding is not bounded in
-  //   time);
-  // - "end of input: no JSON value" for a blank body, "unexpected end of
-  //   JSON input" for a value cut off, the reader's "parse error ... syntax
-  //   error ..." text for invalid JSON (its excerpt of the body, "; last
-  //   read: '...'", cut by excerpt in text.h: a key that never ends would
-  //   make it the rest of the body), and "type mismatch: ..." for anything
-  //   but an array of strings and nulls. A syntax error or cut-off anywhere
-  //   in the value wins over a type mismatch before it.
+  //   "answer larger than <n> bytes"), "answer holds more than 1000000
+  //   keys", or "answer holds more than 4000000 JSON tokens, more than a
+  //   list of 1000000 keys has";
+  // - Deadline::kExceededText once `deadline` has passed, before or after
+  //   the value is decoded (without a deadline, none is checked);
+  // - "end of input: no JSON value" for a blank body; "unexpected end of
+  //   JSON input" for a value the body cut off (unless simdjson finds a
+  //   fault in it that is not the end: bytes that are not UTF-8, a bad
+  //   escape or number); "syntax error: <simdjson's message>" for invalid
+  //   JSON, and for the values it refuses (a number past 2^64 or 1e308,
+  //   nesting deeper than 1024); and "type mismatch: ..." for anything but
+  //   an array of strings and nulls. The messages hold no byte of the body.
+  //   A syntax error or cut-off anywhere in the value wins over a type
+  //   mismatch before it.
   //
-  // The keys come as views into the body, which the list takes over (keys
-  // with escapes as copies beside it): call finish once; the decoder holds
-  // nothing afterwards.
+  // The keys come as views into the decoded strings, which the list keeps:
+  // call finish once; the decoder holds nothing afterwards.
   Result<KeyList> finish(std::optional<Deadline> deadline = std::nullopt);
 
 private:
   enum class State {
-    Blank, Container, String, Scalar, Done, TooLarge, TooMany
+    Blank, Container, String, Scalar, Done, TooLarge, TooMany, TooManyTokens
   };
 
   void scan(std::string_view chunk, std::size_t& used);
   bool pastLimit() const {
-    return state_ == State::TooLarge || state_ == State::TooMany;
+    return state_ == State::TooLarge || state_ == State::TooMany ||
+           state_ == State::TooManyTokens;
   }
   // The error of a body past a limit; nullopt for one within them.
   std::optional<Error> limitError() const;
@@ -96,6 +103,11 @@ private:
   int depth_ = 0;
   // Commas between the elements of the top-level value so far.
   std::size_t separators_ = 0;
+  // Tokens inside the top-level value so far, as simdjson indexes them: the
+  // structure, each string, each run of other bytes.
+  std::size_t tokens_ = 0;
+  // Whether the last byte outside a string was part of such a run.
+  bool inRun_ = false;
   bool inString_ = false;
   bool escaped_ = false;
 };

@@ -166,7 +166,7 @@ public:
                    const json::exception& e) override {
     // Only the position and the reason: the reader's excerpt would quote
     // a key the ledger stood for.
-    error = Error(jsonReaderMessage(e.what(), token, LastRead::Omit));
+    error = Error(jsonReaderMessage(e.what(), token));
     return false;
   }
 

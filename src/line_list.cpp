@@ -10,7 +10,6 @@
 
 #include "file_io.h"
 #include "fingerprint.h"
-#include "huge_pages.h"
 #include "seen_set.h"
 #include "text.h"
 
@@ -46,7 +45,7 @@ struct HeldNowhere {
 template <typename Entries, typename Keep, typename Held = HeldNowhere>
 void walkUnique(SeenSet& seen, Entries& entries, Keep&& keep,
                 std::span<const std::size_t> known = {},
-                LargeVector<std::size_t>* kept = nullptr, Held&& held = {}) {
+                std::vector<std::size_t>* kept = nullptr, Held&& held = {}) {
   std::size_t index = 0;
   auto it = std::begin(entries);
   const auto end = std::end(entries);
@@ -127,8 +126,8 @@ struct LedgerLookup {
 Merge mergeInBuffer(std::string text, const KeyList& keys, std::size_t room,
                     const Tracking& tracking) {
   if (text.capacity() - text.size() < room) {
-    text.reserve(hugePageCapacity(text.size() + room));
-    adviseHugePages(text.data(), text.capacity());
+    text.reserve(text.size() + room);
+    adviseHugePages(text);
   }
   // Every line then has a line feed of its own to move with it; a line feed
   // more or less at the end makes no line.
@@ -228,7 +227,7 @@ std::size_t mergeRoom(const KeyList& keys) {
 
 KeyList uniqueKeys(KeyList keys) {
   SeenSet seen(keys.size());
-  LargeVector<std::size_t> hashes;
+  std::vector<std::size_t> hashes;
   hashes.reserve(keys.size());
   walkUnique(
       seen, keys,

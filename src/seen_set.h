@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "huge_pages.h"
 
 namespace haldrin {
 
@@ -110,9 +109,9 @@ public:
   }
 
   // The texts held, in the order they were claimed.
-  const LargeVector<std::string_view>& texts() const { return texts_; }
+  const std::vector<std::string_view>& texts() const { return texts_; }
   // texts(), moved out of a set that is not used again.
-  LargeVector<std::string_view> takeTexts() && { return std::move(texts_); }
+  std::vector<std::string_view> takeTexts() && { return std::move(texts_); }
   std::size_t size() const { return texts_.size(); }
   std::size_t capacity() const { return capacity_; }
 
@@ -122,8 +121,8 @@ private:
   }
 
   std::size_t capacity_;
-  LargeVector<Slot> slots_;
-  LargeVector<std::string_view> texts_;
+  std::vector<Slot> slots_;
+  std::vector<std::string_view> texts_;
 };
 
 } // namespace haldrin

@@ -128,7 +128,7 @@ public:
     // The reader quotes the text around the fault, which in this file can
     // be the password of the base URL or a key: only the position and the
     // reason are kept.
-    error = Error(jsonReaderMessage(e.what(), token, LastRead::Omit));
+    error = Error(jsonReaderMessage(e.what(), token));
     return false;
   }
 

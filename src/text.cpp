@@ -259,8 +259,8 @@ std::string printable(std::string_view s, std::size_t maxBytes) {
   return out;
 }
 
-std::string jsonReaderMessage(std::string_view what, std::string_view lastRead,
-                              LastRead mode) {
+std::string jsonReaderMessage(std::string_view what,
+                              std::string_view lastRead) {
   if (what.starts_with("[json.exception.")) {
     const std::size_t end = what.find("] ");
     if (end != std::string_view::npos)
@@ -279,11 +279,6 @@ std::string jsonReaderMessage(std::string_view what, std::string_view lastRead,
     read = read.substr(0, lastRead.size());
   }
   std::string out(what.substr(0, label));
-  if (mode == LastRead::Cut) {
-    out += kLabel;
-    out += excerpt(read);
-    out += '\'';
-  }
   out += rest;
   return out;
 }

@@ -91,22 +91,16 @@ std::string excerpt(std::string_view s);
 std::string printable(std::string_view s,
                       std::size_t maxBytes = static_cast<std::size_t>(-1));
 
-// What becomes of the JSON reader's excerpt of its input in its message.
-enum class LastRead {
-  Cut,  // cut by excerpt(): the input is an untrusted answer
-  Omit, // left out, with its "; last read: " label: the input holds secrets
-};
-
 // A message of the JSON reader without the tag it starts with
-// ("[json.exception.parse_error.101] ") and with its excerpt of the input,
-// "; last read: '<lastRead>'", treated as `mode` says; `lastRead` is the
-// token text the reader hands to its parse_error event, which its message
-// quotes. When the message does not hold that excerpt where the reader puts
-// it, everything from "; last read: " on is taken as the excerpt, so that
-// no more of the input than the mode allows is ever kept. The position
-// ("at line 1, column 5") and the reason stay. Other texts as they are.
-std::string jsonReaderMessage(std::string_view what, std::string_view lastRead,
-                              LastRead mode);
+// ("[json.exception.parse_error.101] ") and without its excerpt of the
+// input, "; last read: '<lastRead>'", which can hold secrets; `lastRead` is
+// the token text the reader hands to its parse_error event, which its
+// message quotes. When the message does not hold that excerpt where the
+// reader puts it, everything from "; last read: " on is taken as the
+// excerpt, so that none of the input is ever kept. The position ("at line
+// 1, column 5") and the reason stay, and what follows the excerpt. Other
+// texts as they are.
+std::string jsonReaderMessage(std::string_view what, std::string_view lastRead);
 
 // The lines of a key file's text: trailing line feeds removed, then split
 // at every line feed (a carriage return stays, for the trimming); none when

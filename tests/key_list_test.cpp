@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,12 +25,14 @@ bool within(std::string_view key, std::string_view buffer) {
 }
 
 TEST(KeyList, ViewsSurviveMovesOfTheList) {
-  // A buffer short enough to sit inside a string object would move with
-  // it; the sanitizer build catches a view left behind.
+  // Only the list keeps the owner of the bytes alive, through its moves:
+  // the sanitizer build catches a view left behind.
   for (const std::string& buffer : {std::string("ab cd"),
                                    std::string(4096, 'k')}) {
-    KeyList list = KeyList::over(buffer);
-    const std::string_view held = list.buffer();
+    auto bytes = std::make_shared<const std::string>(buffer);
+    KeyList list = KeyList::keeping(bytes);
+    const std::string_view held = *bytes;
+    bytes.reset();
     list.addView(held.substr(0, 2));
     list.addCopy("copied");
     list.addView({});
@@ -37,13 +40,15 @@ TEST(KeyList, ViewsSurviveMovesOfTheList) {
     KeyList assigned;
     assigned = std::move(moved);
     EXPECT_THAT(assigned, ElementsAre(buffer.substr(0, 2), "copied", ""));
-    EXPECT_TRUE(within(assigned[0], assigned.buffer()));
+    EXPECT_TRUE(within(assigned[0], held));
   }
 }
 
 TEST(KeyList, CloneOwnsItsBytesAndComparesByContent) {
-  KeyList original = KeyList::over("one two");
-  original.addView(original.buffer().substr(0, 3));
+  auto bytes = std::make_shared<const std::string>("one two");
+  KeyList original = KeyList::keeping(bytes);
+  original.addView(std::string_view(*bytes).substr(0, 3));
+  bytes.reset();
   original.addCopy("three");
   KeyList copy = original.clone();
   original = KeyList{"other"};
@@ -71,19 +76,22 @@ TEST(KeyList, KeptHashesGoWithTheKeysTheyWereMadeFor) {
   EXPECT_TRUE(list.hashes().empty());
 }
 
-TEST(KeyList, DecodedPlainKeysAreViewsIntoTheAnswer) {
-  // Keys without escapes are read where they arrived; a key with escapes
-  // or non-ASCII text is decoded into a copy of its own, and a null is an
-  // empty key.
-  KeysDecoder decoder;
-  decoder.feed(R"(["ssh-ed25519 AAAA a", "b\"c", null, "é x", "ssh-rsa B"])");
-  auto keys = decoder.finish();
-  ASSERT_TRUE(keys) << keys.error().text();
-  EXPECT_THAT(*keys, ElementsAre("ssh-ed25519 AAAA a", "b\"c", "", "é x",
-                                 "ssh-rsa B"));
-  EXPECT_TRUE(within((*keys)[0], keys->buffer()));
-  EXPECT_FALSE(within((*keys)[1], keys->buffer()));
-  EXPECT_TRUE(within((*keys)[4], keys->buffer()));
+TEST(KeyList, DecodedKeysOutliveTheDecoder) {
+  // The keys are views into the decoded strings, which the list keeps
+  // through its moves when the decoder is gone: the sanitizer build
+  // catches a view left behind.
+  KeyList kept;
+  {
+    KeysDecoder decoder;
+    decoder.feed(
+        R"(["ssh-ed25519 AAAA a", "b\"c", null, "\u00e9 x", "ssh-rsa B"])");
+    auto keys = decoder.finish();
+    ASSERT_TRUE(keys) << keys.error().text();
+    KeyList moved = std::move(*keys);
+    kept = std::move(moved);
+  }
+  EXPECT_THAT(kept, ElementsAre("ssh-ed25519 AAAA a", "b\"c", "", "\xc3\xa9 x",
+                                "ssh-rsa B"));
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // The keys decoder: finding the end of the first value in a body that
 // arrives in chunks, decoding it, each kind of error, and what it reads
-// against what the JSON library reads, on the cases here and on many
-// generated bodies.
+// against what nlohmann-json reads, on the cases here and on many generated
+// bodies.
 #include "keys_decoder.h"
 
 #include <gmock/gmock.h>
@@ -85,11 +85,18 @@ TEST(KeysDecoder, DecodesListsAndReportsEachKindOfError) {
       // A broken value wins over a type mismatch found before the break.
       {R"([1, "a)", {}, "unexpected end of JSON input"},
       {"{\"a\": tru}", {}, "syntax error"},
+      // A value cut off after a fault that is not the end: the fault.
+      {"[\"\xff\", \"b\"", {}, "syntax error: The input is not valid UTF-8"},
+      // Values that simdjson refuses as it reads them, where another
+      // reader would find a type mismatch.
+      {"[18446744073709551616]", {}, "syntax error"},
+      {"[1e400]", {}, "syntax error"},
+      {std::string(1025, '[') + std::string(1025, ']'), {}, "syntax error"},
+      {std::string(1024, '[') + std::string(1024, ']'), {},
+       "type mismatch: want a string at index 0, got an array"},
   };
   for (const auto& c : cases) {
     auto got = decodeWhole(c.body);
-    // The plain-list reader takes some of these and declines the rest to
-    // the JSON reader: the keys must be the library's either way.
     EXPECT_TRUE(agreesWithLibrary(c.body, got));
     if (c.error.empty()) {
       ASSERT_TRUE(got) << c.body << ": " << got.error().text();
@@ -101,34 +108,29 @@ TEST(KeysDecoder, DecodesListsAndReportsEachKindOfError) {
   }
 }
 
-TEST(KeysDecoder, TheReadersExcerptOfTheBodyIsCut) {
-  // A key that never ends runs to the byte the reader stumbles on: its
-  // excerpt would be the whole rest of the answer.
+TEST(KeysDecoder, ErrorsHoldNoByteOfTheBody) {
+  // An answer can hold anything, a key that never ends included: the error
+  // line shows what went wrong, never what the answer said.
   const std::string huge(1'000'000, 'k');
-  const std::string reason =
-      "syntax error while parsing value - invalid string: control character "
-      "U+000A (LF) must be escaped to \\u000A or \\n; last read: '";
   struct Case {
     std::string body, want;
   };
   const Case cases[] = {
       {"[\"" + huge + "\n\"]",
-       "parse error at line 2, column 0: " + reason + "\"" +
-           std::string(191, 'k') + "...(cut)'"},
-      // Short excerpts stay whole, bytes that are not UTF-8 included: the
-      // error line escapes those.
+       "syntax error: Within strings, some characters must be escaped, we "
+       "found unescaped characters"},
       {"[\"ssh-ed25519 AAAA\xff\"]",
-       "parse error at line 1, column 19: syntax error while parsing value - "
-       "invalid string: ill-formed UTF-8 byte; last read: '\"ssh-ed25519 "
-       "AAAA\xff'"},
-      {"[\"ab\ncd\"]", "parse error at line 2, column 0: " + reason +
-                           "\"ab<U+000A>'"},
+       "syntax error: The input is not valid UTF-8"},
+      {"[\"ssh-ed25519 AAAA\\q\"]",
+       "syntax error: Problem while parsing a string"},
+      {"[ssh-ed25519]",
+       "syntax error: The JSON document has an improper structure: missing "
+       "or superfluous commas, braces, missing keys, etc."},
   };
   for (const auto& c : cases) {
     auto got = decodeWhole(c.body);
-    ASSERT_FALSE(got);
+    ASSERT_FALSE(got) << c.body.substr(0, 40);
     EXPECT_EQ(got.error().text(), c.want);
-    EXPECT_LT(got.error().text().size(), 400u);
   }
 }
 
@@ -172,6 +174,9 @@ TEST(KeysDecoder, RefusesABodyPastItsLimits) {
   const AnswerLimits threeKeys{.maxKeys = 3};
   const std::string tooLarge = "error: answer larger than 10 bytes";
   const std::string tooMany = "error: answer holds more than 3 keys";
+  const std::string tooManyTokens =
+      "error: answer holds more than 12 JSON tokens, more than a list of 3 "
+      "keys has";
   const std::string number =
       "error: type mismatch: want an array of strings, got a number";
   const Case cases[] = {
@@ -200,6 +205,16 @@ TEST(KeysDecoder, RefusesABodyPastItsLimits) {
       {R"([["a", "b", "c", "d"]])", threeKeys,
        "error: type mismatch: want a string at index 0, got an array"},
       {"[1, 2, 3, 4]", threeKeys, tooMany},
+      // Tokens, at any depth: four per key allowed, each bracket, brace,
+      // comma, colon, string and run of other bytes one.
+      {"[[[[[[]]]]]]", threeKeys,
+       "error: type mismatch: want a string at index 0, got an array"},
+      {"[[[[[[1]]]]]]", threeKeys, tooManyTokens},
+      {"[1 2 3 4 5 6 7 8 9 10 11 12]", threeKeys, tooManyTokens},
+      {"[x x x x x x x x x x]", threeKeys,
+       "error: syntax error: The JSON document has an improper structure: "
+       "missing or superfluous commas, braces, missing keys, etc."},
+      {R"([{"a":1,"b":2,"c":3}])", threeKeys, tooManyTokens},
       // The limit first met in the body wins.
       {R"(["a","b","c","d"])", AnswerLimits{.maxBytes = 10, .maxKeys = 3},
        tooLarge},
@@ -224,7 +239,8 @@ TEST(KeysDecoder, RefusesABodyPastItsLimits) {
           << c.body << " in chunks of " << size;
     }
     // Within the limits, the outcome is what the JSON library reads.
-    if (c.outcome != tooLarge && c.outcome != tooMany) {
+    if (c.outcome != tooLarge && c.outcome != tooMany &&
+        c.outcome != tooManyTokens) {
       KeysDecoder whole(c.limits);
       whole.feed(c.body);
       EXPECT_TRUE(agreesWithLibrary(c.body, whole.finish()));
@@ -269,10 +285,9 @@ TEST(KeysDecoder, DefaultLimitsAre64MiBAndAMillionKeys) {
 }
 
 TEST(KeysDecoder, DecodingStopsAtTheDeadline) {
-  // Decoding a body of tens of megabytes takes time of its own: once the
-  // deadline has passed, before or while the value is decoded, finish gives
-  // up, on the plain-list path and on the JSON reader's alike. Limits come
-  // first; with time left, the outcome is the usual one.
+  // Once the deadline has passed, before the value is decoded or while it
+  // is, finish gives up. Limits come first; with time left, the outcome is
+  // the usual one.
   std::string plain = "[";
   std::string numbers = "[";
   for (int i = 0; i < 10000; ++i) {
@@ -283,39 +298,11 @@ TEST(KeysDecoder, DecodingStopsAtTheDeadline) {
   numbers += "]";
   const Deadline passed(Deadline::Clock::now() - std::chrono::seconds(1));
   const Deadline later = Deadline::after(std::chrono::minutes(1));
-  struct Case {
-    std::string body;
-    Deadline deadline;
-    std::string outcome; // the start of describe()'s text
-  };
-  const Case cases[] = {
-      {plain, passed, "error: run deadline exceeded"},
-      {numbers, passed, "error: run deadline exceeded"},
-      {"[\"k\"]", passed, "error: run deadline exceeded"},
-      {plain, later, "keys: { \"k\", \"k\""},
-      {numbers, later, "error: type mismatch"},
-  };
-  for (const auto& c : cases) {
-    KeysDecoder decoder;
-    decoder.feed(c.body);
-    EXPECT_THAT(describe(decoder.finish(c.deadline)),
-                ::testing::StartsWith(c.outcome))
-        << c.body.substr(0, 20);
-  }
-  KeysDecoder tooLarge(AnswerLimits{.maxBytes = 4});
-  tooLarge.feed("[\"abc\"]");
-  EXPECT_EQ(describe(tooLarge.finish(passed)),
-            "error: answer larger than 4 bytes");
-}
-
-TEST(KeysDecoder, DecodingStopsWhenTheDeadlinePassesInsideTheValue) {
-  // Bodies that take far longer to decode than the few milliseconds left:
-  // a million keys on the plain-list path, and one string of 64 MiB of
-  // escapes on the JSON reader's, which must stop inside the string. Each
-  // ends with the deadline's error, and soon after the deadline.
-  std::string keys = "[\"k\"";
-  for (int i = 1; i < 1000000; ++i)
-    keys += ",\"k\"";
+  // 64 MiB take longer than a millisecond to decode on any machine: memory
+  // itself cannot be read that fast.
+  std::string keys = "[";
+  while (keys.size() < (std::size_t{64} << 20) - 100)
+    keys += (keys.size() > 1 ? ",\"" : "\"") + std::string(70, 'k') + "\"";
   keys += "]";
   std::string escapes = "[\"";
   while (escapes.size() < (std::size_t{64} << 20) - 8)
@@ -323,22 +310,36 @@ TEST(KeysDecoder, DecodingStopsWhenTheDeadlinePassesInsideTheValue) {
   escapes += "\"]";
   struct Case {
     const std::string* body;
-    std::chrono::milliseconds left;
+    std::optional<Deadline> deadline;
+    std::string outcome; // the start of describe()'s text
   };
-  const Case cases[] = {{&keys, std::chrono::milliseconds(2)},
-                        {&escapes, std::chrono::milliseconds(20)}};
+  const Case cases[] = {
+      {&plain, passed, "error: run deadline exceeded"},
+      {&numbers, passed, "error: run deadline exceeded"},
+      {&plain, later, "keys: { \"k\", \"k\""},
+      {&numbers, later, "error: type mismatch"},
+      {&keys, std::nullopt, "keys: { \"kkkk"},
+      {&escapes, std::nullopt, "keys: { \"AAAA"},
+  };
   for (const auto& c : cases) {
     KeysDecoder decoder;
-    ASSERT_TRUE(decoder.feed(*c.body));
-    const auto start = Deadline::Clock::now();
-    auto got = decoder.finish(Deadline::after(c.left));
-    const auto took = Deadline::Clock::now() - start;
-    ASSERT_FALSE(got) << c.body->substr(0, 10) << ": decoded all "
-                      << got->size() << " keys";
-    EXPECT_EQ(got.error().text(), Deadline::kExceededText)
-        << c.body->substr(0, 10);
-    EXPECT_LT(took, c.left + std::chrono::seconds(1)) << c.body->substr(0, 10);
+    decoder.feed(*c.body);
+    EXPECT_THAT(describe(decoder.finish(c.deadline)),
+                ::testing::StartsWith(c.outcome))
+        << c.body->substr(0, 20);
   }
+  for (const std::string* body : {&keys, &escapes}) {
+    KeysDecoder decoder;
+    ASSERT_TRUE(decoder.feed(*body));
+    auto got = decoder.finish(Deadline::after(std::chrono::milliseconds(1)));
+    ASSERT_FALSE(got) << body->substr(0, 10) << ": decoded all "
+                      << got->size() << " keys in a millisecond";
+    EXPECT_EQ(got.error().text(), Deadline::kExceededText);
+  }
+  KeysDecoder tooLarge(AnswerLimits{.maxBytes = 4});
+  tooLarge.feed("[\"abc\"]");
+  EXPECT_EQ(describe(tooLarge.finish(passed)),
+            "error: answer larger than 4 bytes");
 }
 
 // ------------------------------------------- against the JSON library
@@ -418,7 +419,7 @@ Result<KeyList> decodeInChunks(const std::string& body,
   return decoder.finish();
 }
 
-TEST(KeysDecoder, FastPathAgreesWithTheJsonLibrary) {
+TEST(KeysDecoder, AgreesWithTheJsonLibraryOnGeneratedBodies) {
   std::mt19937 rng(7);
   int accepted = 0;
   for (int i = 0; i < 20000; ++i) {

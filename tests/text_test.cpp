@@ -160,7 +160,7 @@ TEST(TextTest, FoldsOnlyAsciiLetters) {
   EXPECT_FALSE(equalsIgnoreCaseAscii("\xe2\x84\xaa", "k"));
 }
 
-TEST(TextTest, JsonReaderMessagesLoseTheirTagAndCutOrOmitTheExcerpt) {
+TEST(TextTest, JsonReaderMessagesLoseTheirTagAndTheExcerpt) {
   const std::string head =
       "[json.exception.parse_error.101] parse error at line 1, column 5: "
       "syntax error while parsing value - invalid literal";
@@ -168,42 +168,31 @@ TEST(TextTest, JsonReaderMessagesLoseTheirTagAndCutOrOmitTheExcerpt) {
   const std::string longRead = std::string(300, 'x');
   struct Case {
     std::string what, lastRead;
-    LastRead mode;
     std::string want;
   };
   const Case cases[] = {
       // Only the tag goes from texts without an excerpt.
       {"[json.exception.parse_error.101] parse error at line 1", "",
-       LastRead::Cut, "parse error at line 1"},
+       "parse error at line 1"},
       {"[json.exception.type_error.302] type must be string", "",
-       LastRead::Omit, "type must be string"},
-      {"[json.exception.no end tag", "", LastRead::Cut,
-       "[json.exception.no end tag"},
-      {"[other] text", "", LastRead::Cut, "[other] text"},
-      {"plain", "", LastRead::Omit, "plain"},
-      // A short excerpt stays when cut, goes when omitted, with what follows
-      // it kept either way.
-      {head + "; last read: 'nulx'", "nulx", LastRead::Cut,
-       plain + "; last read: 'nulx'"},
-      {head + "; last read: 'nulx'", "nulx", LastRead::Omit, plain},
+       "type must be string"},
+      {"[json.exception.no end tag", "", "[json.exception.no end tag"},
+      {"[other] text", "", "[other] text"},
+      {"plain", "", "plain"},
+      // The excerpt goes, with what follows it kept.
+      {head + "; last read: 'nulx'", "nulx", plain},
       {head + "; last read: '\"pw'; expected string literal", "\"pw",
-       LastRead::Omit, plain + "; expected string literal"},
+       plain + "; expected string literal"},
       // The excerpt is found by the reader's own token, whatever it holds.
-      {head + "; last read: 'a'; expected b'", "a'; expected b",
-       LastRead::Omit, plain},
-      {head + "; last read: '" + longRead + "'", longRead, LastRead::Cut,
-       plain + "; last read: '" + std::string(192, 'x') + "...(cut)'"},
-      {head + "; last read: '" + longRead + "'", longRead, LastRead::Omit,
-       plain},
+      {head + "; last read: 'a'; expected b'", "a'; expected b", plain},
+      {head + "; last read: '" + longRead + "'", longRead, plain},
       // A message that does not quote the token where the reader would: all
       // from the label on counts as the excerpt.
-      {head + "; last read: 'secret' and more", "other", LastRead::Omit,
-       plain},
-      {head + "; last read: '" + longRead, "other", LastRead::Cut,
-       plain + "; last read: '" + std::string(192, 'x') + "...(cut)'"},
+      {head + "; last read: 'secret' and more", "other", plain},
+      {head + "; last read: '" + longRead, "other", plain},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(jsonReaderMessage(c.what, c.lastRead, c.mode), c.want)
+    EXPECT_EQ(jsonReaderMessage(c.what, c.lastRead), c.want)
         << c.what.substr(0, 100);
 }
 
