@@ -1,9 +1,7 @@
 // Error values and results. Every fallible function returns Result<T>: no
-// error crosses a module's interface as an exception. Inside a module an
-// exception may end a library's loop that has no other way out (the keys
-// decoder stops the JSON reader so at the deadline), and one raised in a
-// libcurl callback is kept and thrown again once libcurl has returned, as
-// it must not unwind through C (http_client). What no caller could handle
+// error crosses a module's interface as an exception. Inside a module, one
+// raised in a libcurl callback is kept and thrown again once libcurl has
+// returned, as it must not unwind through C (http_client). What no caller could handle
 // (std::bad_alloc) reaches app's guard: an error line and status 1.
 #pragma once
 

@@ -82,7 +82,7 @@ bool KeysDecoder::feed(std::string_view chunk) {
   scan(seen, used);
   // Whether the value ended within the limits depends only on where it
   // ends in the body, never on how the body was cut up.
-  if (state_ != State::TooMany &&
+  if (state_ != State::TooMany && state_ != State::TooManyTokens &&
       (used > room || (state_ != State::Done && seen.size() > room)))
     state_ = State::TooLarge;
   if (pastLimit()) {
@@ -163,6 +163,7 @@ void KeysDecoder::scan(std::string_view chunk, std::size_t& used) {
         inString_ = true;
       } else if (isScalarByte(c)) {
         state_ = State::Scalar;
+        nullBytes_ = c == 'n' ? 1 : -1;
       } else {
         // Cannot start a value: simdjson will say so.
         state_ = State::Done;
@@ -202,6 +203,14 @@ void KeysDecoder::scan(std::string_view chunk, std::size_t& used) {
       }
       break;
     case State::Scalar:
+      // null is a whole value, whatever follows it.
+      if (nullBytes_ == 4) {
+        state_ = State::Done;
+        used = i;
+        return;
+      }
+      if (nullBytes_ > 0)
+        nullBytes_ = c == "null"[nullBytes_] ? nullBytes_ + 1 : -1;
       if (isScalarByte(c))
         break;
       // The byte that ends the number or literal is not part of it: what

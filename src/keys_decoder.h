@@ -50,7 +50,7 @@ public:
   // is complete: then nothing more needs to be read, and bytes after the
   // value (in this chunk or later ones) are never looked at. A top-level
   // number or literal is complete only at the byte after it or at the end
-  // of the body. Returns true as well once the body has run past a limit
+  // of the body; null, whatever that byte is. Returns true as well once the body has run past a limit
   // (past maxBytes, to the comma before element maxKeys + 1 at the top
   // level, or past 4 * maxKeys tokens) without completing the value:
   // finish() then fails, and nothing past the limit is ever held. The
@@ -108,6 +108,9 @@ private:
   std::size_t tokens_ = 0;
   // Whether the last byte outside a string was part of such a run.
   bool inRun_ = false;
+  // How many bytes of "null" a top-level literal has matched so far; -1
+  // once it is something else.
+  int nullBytes_ = 0;
   bool inString_ = false;
   bool escaped_ = false;
 };

@@ -78,7 +78,7 @@ TEST_F(ApiClientTest, FetchChecksTheWholeListThenCleansIt) {
       {R"(["a\nb", ""])", {}, "server returned an empty SSH key"},
       {"", {}, "decode response: end of input: no JSON value"},
       {R"(["k1", "k)", {}, "decode response: unexpected end of JSON input"},
-      {"[k]", {}, "decode response: parse error"},
+      {"[k]", {}, "decode response: syntax error"},
   };
   for (const auto& c : cases) {
     HttpTestServer server([&](const ReceivedRequest&) {

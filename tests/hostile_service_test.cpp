@@ -226,20 +226,18 @@ std::vector<Scenario> scenarios() {
   out.push_back({.name = "KeyWithInvalidUTF8",
                  .handler = always(Reply::status(
                      200, "OK", "[\"ssh-ed25519 AAAA\xff\xfe x\"]")),
-                 .errorPart = "decode response: parse error at line 1, "
-                              "column 19: syntax error while parsing value - "
-                              "invalid string: ill-formed UTF-8 byte; last "
-                              "read: '\"ssh-ed25519 AAAA\\xff'\n"});
-  // A key that never ends: the reader's excerpt would be the whole body.
-  // Two megabytes show it as well as twenty, and the JSON reader gets
-  // through them within the deadline in a sanitizer build too.
+                 .errorPart = "error: decode response: syntax error: The "
+                              "input is not valid UTF-8\n"});
+  // A key that never ends: an error line that quoted the answer would
+  // quote all of it.
   out.push_back({.name = "UnterminatedHugeKey",
                  .handler = always(Reply::status(
                      200, "OK",
                      "[\"ssh-ed25519 " + std::string(2'000'000, 'A') +
                          "\n\"]")),
-                 .errorPart = "last read: '\"ssh-ed25519 " +
-                              std::string(179, 'A') + "...(cut)'\n"});
+                 .errorPart = "error: decode response: syntax error: Within "
+                              "strings, some characters must be escaped, we "
+                              "found unescaped characters\n"});
   const std::string hugeEscapes = repeated("x" + kTerminalEscapes, 90'000);
   out.push_back({.name = "HugeStatusLineWithTerminalEscapes",
                  .handler = always(Reply::raw(

@@ -74,6 +74,7 @@ TEST(KeysDecoder, DecodesListsAndReportsEachKindOfError) {
       {"]", {}, "syntax error"},
       {"<html>", {}, "syntax error"},
       {"nulx", {}, "syntax error"},
+      {"nullx", {}, ""},
       {R"(["a" "b"])", {}, "syntax error"},
       {"{}", {}, "type mismatch: want an array of strings, got an object"},
       {"\"a\"", {}, "type mismatch: want an array of strings, got a string"},
@@ -215,6 +216,9 @@ TEST(KeysDecoder, RefusesABodyPastItsLimits) {
        "error: syntax error: The JSON document has an improper structure: "
        "missing or superfluous commas, braces, missing keys, etc."},
       {R"([{"a":1,"b":2,"c":3}])", threeKeys, tooManyTokens},
+      {R"(["k"r i] and more)", AnswerLimits{.maxBytes = 12, .maxKeys = 1},
+       "error: answer holds more than 4 JSON tokens, more than a list of 1 "
+       "keys has"},
       // The limit first met in the body wins.
       {R"(["a","b","c","d"])", AnswerLimits{.maxBytes = 10, .maxKeys = 3},
        tooLarge},
