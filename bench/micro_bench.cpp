@@ -174,7 +174,7 @@ void BM_SyncInMemory(benchmark::State& state) {
     // spare, taken and advised for huge pages as readFile takes it.
     std::string text;
     text.reserve(file.size() + body.size() + count + 1);
-    haldrin::adviseHugePages(text);
+    haldrin::adviseHugePages(text.data(), text.capacity());
     text = file;
     return haldrin::mergeLinesInto(std::move(text), keys).text;
   };
@@ -265,7 +265,7 @@ void BM_Merge(benchmark::State& state) {
   for (auto _ : state) {
     std::string text;
     text.reserve(file.size() + room);
-    haldrin::adviseHugePages(text);
+    haldrin::adviseHugePages(text.data(), text.capacity());
     text = file;
     const auto start = std::chrono::steady_clock::now();
     auto merged = haldrin::mergeLinesInto(std::move(text), keys,

@@ -146,7 +146,7 @@ readOpenFile(const UniqueFd& fd, const std::string& path, std::size_t room,
   std::string& content = file.text;
   const auto expected = static_cast<std::size_t>(file.status.st_size);
   content.reserve(expected + room + 1);
-  adviseHugePages(content);
+  adviseHugePages(content.data(), content.capacity());
   constexpr std::size_t kMinRead = 65536;
   const std::size_t limit = maxBytes + 1;
   for (;;) {
@@ -179,13 +179,13 @@ readOpenFile(const UniqueFd& fd, const std::string& path, std::size_t room,
   }
 }
 
-void adviseHugePages(std::string& buffer) {
+void adviseHugePages(void* data, std::size_t size) {
   constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-  if (buffer.capacity() < 2 * kHugePage)
+  if (size < 2 * kHugePage)
     return;
-  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
   const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t last = (begin + buffer.capacity()) & ~(kHugePage - 1);
+  const std::uintptr_t last = (begin + size) & ~(kHugePage - 1);
   ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 

@@ -68,13 +68,14 @@ uid_t currentFsuid();
 // the making itself is then left to say it.
 int createErrno(int directory);
 
-// Asks for transparent huge pages behind the whole 2 MiB pages of a buffer
-// of 4 MiB and more that is about to be filled (the answer, the file, the
-// merged text of a large sync): a page fault per 2 MiB instead of one per
-// 4 KiB, which on a virtual machine costs more than the work done on the
-// page. Only advice, ignored where the kernel does not allow it; smaller
-// buffers keep ordinary pages.
-void adviseHugePages(std::string& buffer);
+// Asks for transparent huge pages behind the whole 2 MiB pages of
+// [data, data + size) when that is 4 MiB or more: a buffer about to be
+// filled (the answer and its decoded strings, the file, the merged text of a
+// large sync) then takes a page fault per 2 MiB instead of one per 4 KiB,
+// which on a virtual machine costs more than the work done on the page.
+// Only advice, ignored where the kernel does not allow it; smaller buffers
+// keep ordinary pages.
+void adviseHugePages(void* data, std::size_t size);
 
 // A file's contents and the status of the descriptor they were read from,
 // so that callers act on the file that was read and not on whatever the

@@ -67,7 +67,7 @@ Error decodeError(simdjson::error_code code, bool cutOff) {
 void KeysDecoder::reserve(std::size_t bytes) {
   // A declared length is only a hint; a hostile one must not cost memory.
   buffer_.reserve(std::min(bytes, limits_.maxBytes) + kPadding);
-  adviseHugePages(buffer_);
+  adviseHugePages(buffer_.data(), buffer_.capacity());
 }
 
 bool KeysDecoder::feed(std::string_view chunk) {
@@ -95,7 +95,7 @@ bool KeysDecoder::feed(std::string_view chunk) {
                                       buffer_.size() + used),
                              limits_.maxBytes) +
                     kPadding);
-    adviseHugePages(buffer_);
+    adviseHugePages(buffer_.data(), buffer_.capacity());
   }
   buffer_.append(seen.substr(0, used));
   return state_ == State::Done;
@@ -264,12 +264,22 @@ Result<KeyList> KeysDecoder::finish(std::optional<Deadline> deadline) {
   // filled, so that what it reads there is defined.
   const std::size_t length = buffer_.size();
   buffer_.resize(length + kPadding, '\0');
-  auto parser = std::make_shared<simdjson::dom::parser>();
+  // The list keeps the document, which holds the decoded strings; the
+  // parser's own buffers go once it is done. The strings fill about as
+  // much as the answer: advised beforehand, they take a page fault per
+  // 2 MiB, half the decoding time of a large answer.
+  auto document = std::make_shared<simdjson::dom::document>();
+  simdjson::error_code code = document->allocate(
+      std::max(length, simdjson::dom::MINIMAL_DOCUMENT_CAPACITY));
   simdjson::dom::element root;
-  const simdjson::error_code code =
-      parser->parse(buffer_.data(), length, /*realloc_if_needed=*/false)
-          .get(root);
-  // The keys now live in the parser's own copy of the strings.
+  if (code == simdjson::SUCCESS) {
+    adviseHugePages(document->string_buf.get(), length);
+    simdjson::dom::parser parser;
+    code = parser
+               .parse_into_document(*document, buffer_.data(), length,
+                                    /*realloc_if_needed=*/false)
+               .get(root);
+  }
   std::string().swap(buffer_);
   // The limits bound the decoding (about a millisecond per megabyte), so
   // its time is checked once it is done.
@@ -283,7 +293,7 @@ Result<KeyList> KeysDecoder::finish(std::optional<Deadline> deadline) {
   if (root.get_array().get(array) != simdjson::SUCCESS)
     return fail(std::string("type mismatch: want an array of strings, got ") +
                 kindOf(root.type()));
-  KeyList keys = KeyList::keeping(parser);
+  KeyList keys = KeyList::keeping(std::move(document));
   keys.reserve(separators_ + 1);
   std::size_t index = 0;
   for (simdjson::dom::element element : array) {

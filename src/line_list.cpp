@@ -127,7 +127,7 @@ Merge mergeInBuffer(std::string text, const KeyList& keys, std::size_t room,
                     const Tracking& tracking) {
   if (text.capacity() - text.size() < room) {
     text.reserve(text.size() + room);
-    adviseHugePages(text);
+    adviseHugePages(text.data(), text.capacity());
   }
   // Every line then has a line feed of its own to move with it; a line feed
   // more or less at the end makes no line.
