@@ -226,13 +226,23 @@ if rows:
 # ------------------------------------------------------------- memory
 
 
-def mem(name, t):
+def mem_field(name, t, field):
     path = os.path.join(results, "mem-%s.%s.txt" % (name, t))
     if not os.path.exists(path):
         return None
     with open(path) as f:
-        values = [int(line) for line in f if line.strip()]
-    return statistics.median(values) * 1024 if values else None
+        values = [int(line.split()[field]) for line in f
+                  if len(line.split()) > field]
+    return statistics.median(values) if values else None
+
+
+def mem(name, t):
+    kib = mem_field(name, t, 0)
+    return kib * 1024 if kib is not None else None
+
+
+def faults(name, t):
+    return mem_field(name, t, 1)
 
 
 MEM = [("k20-l1000-first-disk", "20 keys (static server)", None),
@@ -267,6 +277,17 @@ if any(mem(n, "after") for n, _, _ in MEM):
         if paired:
             line += "  " + change_text(values[0], values[1], None, "memory")
         print(line)
+    print()
+    print("Page faults (minor: each fresh page the process touched), medians of the same runs")
+    head = "%-38s %8s %8s %8s" % ("case", "before", "after", "curl")
+    print(head)
+    print("-" * len(head))
+    for name, label, _ in MEM:
+        values = [faults(name, t) for t in ("before", "after", "curl")]
+        if values[1] is None:
+            continue
+        print("%-38s %8s %8s %8s" % (
+            label, *["%8d" % v if v is not None else "       -" for v in values]))
     print()
 
 # ------------------------------------------------------------- paths without a request

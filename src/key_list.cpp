@@ -23,7 +23,6 @@ KeyList KeyList::keeping(std::shared_ptr<const void> owner) {
 }
 
 void KeyList::addCopy(std::string key) {
-  hashes_.clear();
   views_.push_back(copies_.emplace_back(std::move(key)));
 }
 
@@ -32,7 +31,6 @@ KeyList KeyList::clone() const {
   copy.views_.reserve(views_.size());
   for (std::string_view key : views_)
     copy.addCopy(std::string(key));
-  copy.hashes_ = hashes_;
   return copy;
 }
 

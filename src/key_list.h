@@ -39,32 +39,15 @@ public:
   static KeyList keeping(std::shared_ptr<const void> owner);
 
   // Appends `key`, which must lie within bytes the owner holds, or be empty.
-  void addView(std::string_view key) {
-    hashes_.clear();
-    views_.push_back(key);
-  }
+  void addView(std::string_view key) { views_.push_back(key); }
   // Appends a copy of `key`, kept apart from the buffer.
   void addCopy(std::string key);
   // Replaces the views by `keys`, each of which must lie within bytes the
   // list owns (views it holds, or parts of them), or be empty.
   void assignViews(std::vector<std::string_view> keys) {
-    hashes_.clear();
     views_ = std::move(keys);
   }
 
-  // A hash of each key as it is now, as one walk over the list computed
-  // them, for a later walk to use instead of hashing the keys again; one
-  // per key, in order. The list does not know how they were made: any
-  // change of its keys drops them. A count other than that of the keys
-  // keeps none.
-  void keepHashes(std::vector<std::size_t> hashes) {
-    if (hashes.size() == views_.size())
-      hashes_ = std::move(hashes);
-    else
-      hashes_.clear();
-  }
-  // The hashes kept; empty when there are none.
-  const std::vector<std::size_t>& hashes() const { return hashes_; }
   void reserve(std::size_t count) { views_.reserve(count); }
 
   std::size_t size() const { return views_.size(); }
@@ -93,7 +76,6 @@ private:
   // A deque never moves the strings it holds.
   std::deque<std::string> copies_;
   std::vector<std::string_view> views_;
-  std::vector<std::size_t> hashes_;
 };
 
 } // namespace haldrin

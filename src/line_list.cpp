@@ -5,7 +5,6 @@
 #include <cstring>
 #include <iterator>
 #include <list>
-#include <span>
 #include <utility>
 
 #include "file_io.h"
@@ -30,11 +29,7 @@ namespace {
 // instead of queueing. keep must therefore leave the entries after the one
 // it is given as they are.
 //
-// Hashing is most of a walk's own work, and a list walked twice need not
-// pay for it twice: `known`, when not empty, holds SeenSet::hashOf of each
-// entry's trimmed text, one per entry in order, and is used instead; and
-// `kept`, when given, receives the hash of each entry kept, in order. keep
-// is given that hash as its third argument.
+// keep is given the text's hash (SeenSet::hashOf) as its third argument.
 //
 // `held`, when given, is called for each entry that `seen` already holds,
 // with the place of the equal text in seen.texts(): a merge tells by it
@@ -44,9 +39,7 @@ struct HeldNowhere {
 };
 template <typename Entries, typename Keep, typename Held = HeldNowhere>
 void walkUnique(SeenSet& seen, Entries& entries, Keep&& keep,
-                std::span<const std::size_t> known = {},
-                std::vector<std::size_t>* kept = nullptr, Held&& held = {}) {
-  std::size_t index = 0;
+                Held&& held = {}) {
   auto it = std::begin(entries);
   const auto end = std::end(entries);
   using Iterator = decltype(it);
@@ -59,12 +52,11 @@ void walkUnique(SeenSet& seen, Entries& entries, Keep&& keep,
   std::array<Pending, kBatch> batch;
   while (it != end) {
     std::size_t count = 0;
-    for (; count < kBatch && it != end; ++it, ++index) {
+    for (; count < kBatch && it != end; ++it) {
       const std::string_view trimmed = trimSpace(*it);
       if (trimmed.empty())
         continue;
-      const std::size_t hash =
-          known.empty() ? SeenSet::hashOf(trimmed) : known[index];
+      const std::size_t hash = SeenSet::hashOf(trimmed);
       seen.prefetch(hash);
       batch[count++] = Pending{it, trimmed, hash};
     }
@@ -73,8 +65,6 @@ void walkUnique(SeenSet& seen, Entries& entries, Keep&& keep,
       std::size_t place = 0;
       if (SeenSet::Slot* slot = seen.find(p.text, p.hash, &place)) {
         seen.claim(*slot, keep(*p.entry, p.text, p.hash), p.hash);
-        if (kept != nullptr)
-          kept->push_back(p.hash);
       } else {
         held(place);
       }
@@ -104,8 +94,7 @@ struct LedgerLookup {
           *listed, keys,
           [](std::string_view, std::string_view key, std::size_t) {
             return key;
-          },
-          keys.hashes());
+          });
     }
   }
 
@@ -208,7 +197,7 @@ Merge mergeInBuffer(std::string text, const KeyList& keys, std::size_t room,
           changes.recorded.push_back(lineDigest(key));
         return key;
       },
-      keys.hashes(), nullptr, held);
+      held);
   changes.removed.assign(std::make_move_iterator(removed.begin()),
                          std::make_move_iterator(removed.end()));
   return Merge{.text = std::move(text), .changes = std::move(changes)};
@@ -227,16 +216,10 @@ std::size_t mergeRoom(const KeyList& keys) {
 
 KeyList uniqueKeys(KeyList keys) {
   SeenSet seen(keys.size());
-  std::vector<std::size_t> hashes;
-  hashes.reserve(keys.size());
   walkUnique(
       seen, keys,
-      [](std::string_view, std::string_view key, std::size_t) { return key; },
-      keys.hashes(), &hashes);
+      [](std::string_view, std::string_view key, std::size_t) { return key; });
   keys.assignViews(std::move(seen).takeTexts());
-  // The keys are trimmed now, so that a walk over them finds the same texts
-  // and may take these hashes.
-  keys.keepHashes(std::move(hashes));
   return keys;
 }
 

@@ -24,8 +24,6 @@ using LineList = std::vector<std::string>;
 // Each key trimmed (Unicode white space); empty keys and keys already seen
 // (byte for byte) dropped; the first occurrence keeps its place. The views
 // are trimmed and the repeats dropped; no key's bytes are copied or moved.
-// The list keeps the hash of each key it returns, which a merge then uses
-// instead of hashing the keys again.
 KeyList uniqueKeys(KeyList keys);
 
 // Whether a merge may remove lines.

@@ -60,22 +60,6 @@ TEST(KeyList, CloneOwnsItsBytesAndComparesByContent) {
   EXPECT_EQ(copy.strings(), (std::vector<std::string>{"one", "three"}));
 }
 
-TEST(KeyList, KeptHashesGoWithTheKeysTheyWereMadeFor) {
-  KeyList list{"a", "b"};
-  list.keepHashes({1, 2});
-  EXPECT_THAT(list.hashes(), ElementsAre(1u, 2u));
-  EXPECT_EQ(list.clone().hashes(), list.hashes());
-  // A count that does not match is not kept; any change drops them.
-  list.keepHashes({1});
-  EXPECT_TRUE(list.hashes().empty());
-  list.keepHashes({1, 2});
-  list.addCopy("c");
-  EXPECT_TRUE(list.hashes().empty());
-  list.keepHashes({1, 2, 3});
-  list.assignViews({list[0]});
-  EXPECT_TRUE(list.hashes().empty());
-}
-
 TEST(KeyList, DecodedKeysOutliveTheDecoder) {
   // The keys are views into the decoded strings, which the list keeps
   // through its moves when the decoder is gone: the sanitizer build

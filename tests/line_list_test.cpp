@@ -131,10 +131,8 @@ TEST(LineListTest, MergesLinesAndKeysInTheTextsOwnBuffer) {
   for (const Case& c : cases) {
     // As it comes: no room in the buffer, which is enlarged first.
     EXPECT_EQ(mergeLinesInto(c.text, KeyList(c.keys)).text, c.want) << c.name;
-    // Keys as a sync has them: cleaned, with the hashes of that walk kept
-    // for the merge to use.
+    // Keys as a sync has them: cleaned first.
     const KeyList cleaned = uniqueKeys(KeyList(c.keys));
-    EXPECT_EQ(cleaned.hashes().size(), cleaned.size()) << c.name;
     EXPECT_EQ(mergeLinesInto(c.text, cleaned).text, c.want) << c.name;
 
     // With room for a line feed and every key with a line feed, as
@@ -308,7 +306,7 @@ TEST(LineListTrackingTest, TellsWhatChangedAndRemovesOnlyRecordedLinesNoLongerLi
     EXPECT_EQ(m.changes.removed, c.removed) << c.name;
     EXPECT_EQ(m.changes.unchanged, c.unchanged) << c.name;
     EXPECT_EQ(m.changes.recorded, digests(c.recorded)) << c.name;
-    // Keys as a sync has them, cleaned with their hashes kept, and the file
+    // Keys as a sync has them, cleaned, and the file
     // in a buffer with room for the merge, as readMergedLines reads it.
     const KeyList cleaned = uniqueKeys(KeyList(c.keys));
     std::string roomy = c.file;
