@@ -252,11 +252,13 @@ MEM = [("k20-l1000-first-disk", "20 keys (static server)", None),
        ("k50000-l1000-steady-tmpfs", "50,000 keys, steady", 50000)]
 limit = 3 * body[50000] + 12 * MIB
 if any(mem(n, "after") for n, _, _ in MEM):
-    print("Peak memory (maximum resident set size, /usr/bin/time), MiB, medians;"
+    print("Peak memory (maximum resident set size, /usr/bin/time), MiB, and page faults"
+          " (fresh pages touched), medians;"
           " target for 50,000 keys: <= 3 x the answer (%.1f MB) + 12 MiB = %.1f MiB"
           % (body[50000] / 1e6, limit / MIB))
-    head = "%-38s %7s %7s %7s  %-7s  %s" % ("case", "before", "after", "curl", "met b/a",
-                                           "change" if paired else "")
+    head = "%-38s %7s %7s %7s  %-7s  %-22s  %s" % (
+        "case", "before", "after", "curl", "met b/a", "page faults b/a/curl",
+        "change" if paired else "")
     print(head)
     print("-" * len(head))
     for name, label, target in MEM:
@@ -271,23 +273,14 @@ if any(mem(n, "after") for n, _, _ in MEM):
                 verdicts.append(met(v <= limit if target else None, t,
                                     "peak memory, %s: %.1f MiB = %.2f x the answer (target <= %.1f MiB)"
                                     % (label, v / MIB, v / body[50000], limit / MIB)))
-        line = "%-38s %7s %7s %7s  %-7s" % (
+        counts = [faults(name, t) for t in ("before", "after", "curl")]
+        line = "%-38s %7s %7s %7s  %-7s  %-22s" % (
             label, *["%7.1f" % (v / MIB) if v else "      -" for v in values],
-            "/".join(verdicts) if target else "")
+            "/".join(verdicts) if target else "",
+            "/".join("%d" % c if c is not None else "-" for c in counts))
         if paired:
             line += "  " + change_text(values[0], values[1], None, "memory")
         print(line)
-    print()
-    print("Page faults (minor: each fresh page the process touched), medians of the same runs")
-    head = "%-38s %8s %8s %8s" % ("case", "before", "after", "curl")
-    print(head)
-    print("-" * len(head))
-    for name, label, _ in MEM:
-        values = [faults(name, t) for t in ("before", "after", "curl")]
-        if values[1] is None:
-            continue
-        print("%-38s %8s %8s %8s" % (
-            label, *["%8d" % v if v is not None else "       -" for v in values]))
     print()
 
 # ------------------------------------------------------------- paths without a request
