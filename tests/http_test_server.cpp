@@ -367,7 +367,9 @@ std::string deflatePiece(std::string_view data) {
   z.next_out = reinterpret_cast<Bytef*>(out.data());
   z.avail_out = static_cast<uInt>(out.size());
   const int rc = deflate(&z, Z_FULL_FLUSH);
-  out.resize(out.size() - z.avail_out);
+  // erase rather than resize, whose zero fill GCC 12 at -O2 (with the
+  // precompiled header) takes for a write of a negative size.
+  out.erase(out.size() - z.avail_out);
   deflateEnd(&z);
   if (rc != Z_OK || z.avail_in != 0)
     throw std::runtime_error("deflate failed");

@@ -241,9 +241,12 @@ TEST(CheckRequestURL, RefusesURLsWithoutHttpSchemeOrHost) {
       {"FTP:///x", "unsupported protocol scheme \"FTP\""},
       {"https:/api", "no host in request URL"},
       {"//h/api", "unsupported protocol scheme \"\""},
-      {std::string(300, 's') + "://h/",
-       "unsupported protocol scheme \"" + std::string(192, 's') +
-           "...(cut)\""},
+      // append rather than +: with the precompiled header, GCC 12 at -O2
+      // takes the moved temporary of a + for a write past this array.
+      {std::string(300, 's').append("://h/"),
+       std::string("unsupported protocol scheme \"")
+           .append(192, 's')
+           .append("...(cut)\"")},
       // No host after the two slashes.
       {"http://", "no host in request URL"},
       {"http://u@/x", "no host in request URL"},
