@@ -40,7 +40,7 @@ public:
 
   // Appends `key`, which must lie within bytes the owner holds, or be empty.
   void addView(std::string_view key) { views_.push_back(key); }
-  // Appends a copy of `key`, kept apart from the buffer.
+  // Appends a copy of `key`, kept apart from the owner's bytes.
   void addCopy(std::string key);
   // Replaces the views by `keys`, each of which must lie within bytes the
   // list owns (views it holds, or parts of them), or be empty.
