@@ -1,6 +1,5 @@
 #include "app.h"
 
-#include <cerrno>
 #include <exception>
 #include <new>
 #include <string_view>
@@ -10,6 +9,7 @@
 
 #include "check_command.h"
 #include "deadline.h"
+#include "file_io.h"
 #include "register_command.h"
 #include "state_file.h"
 #include "sync_command.h"
@@ -97,36 +97,14 @@ constexpr std::string_view kHelp =
 
 constexpr std::string_view kVersion = "haldrin-client " HALDRIN_VERSION "\n";
 
-// Writes all of `text` to `fd`; failures are ignored because there is
-// nowhere left to report them.
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 void writeStderr(std::string_view text) { writeAll(STDERR_FILENO, text); }
 
 void usage() { writeStderr(kUsage); }
 
-// The most an error line shows of its text, after escaping: the service's
-// error message (65536 bytes) with its status text and the words around
-// them fits when it needs no escapes; one full of control bytes, which
-// escaping makes four times as long, is cut instead.
-constexpr std::size_t kMaxShownError = 65536 + 4096;
-
-// The one place that reports a failed command: the line is built first so
-// that it reaches standard error in a single write. Its text can quote a
-// server (a status line, an error body, a key that would not decode): the
-// control bytes and broken UTF-8 of that text are escaped, so that nothing
-// in it can steer the terminal or the journal that shows the line.
+// The one place that reports a failed command. Its text can quote a server
+// (a status line, an error body): printLine escapes and bounds it.
 void printError(const Error& error) {
-  writeStderr("error: " + printable(error.text(), kMaxShownError) + "\n");
+  printLine(STDERR_FILENO, "error: " + error.text());
 }
 
 int exitStatus(const Status& result) {

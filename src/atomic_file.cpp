@@ -97,18 +97,9 @@ Status checkLockFile(const UniqueFd& fd, const std::string& shown) {
 }
 
 // For a lock file that is not there and is not to be made: whether the
-// calling identity could make it, in the directory that would hold it.
+// calling identity could make it in the open directory that would hold it.
 Status couldMakeLockFile(const FileAt& lock) {
-  UniqueFd parent;
-  int directory = lock.directory;
-  if (directory == AT_FDCWD) {
-    parent = UniqueFd(::open(parentDirectory(lock.name).c_str(),
-                             O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!parent)
-      return fail(Error::fromErrno("open", lock.shown, errno));
-    directory = parent.get();
-  }
-  if (const int err = createErrno(directory); err != 0)
+  if (const int err = createErrno(lock.directory); err != 0)
     return fail(Error::fromErrno("open", lock.shown, err));
   return {};
 }

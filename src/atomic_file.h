@@ -117,8 +117,9 @@ enum class LockFile {
 };
 
 // Takes an exclusive flock on the lock file `lock.name` in the open
-// directory `lock.directory` (O_PATH is enough; AT_FDCWD: a path as it
-// stands), so that the runs that update what it stands for take turns.
+// directory `lock.directory` (O_PATH is enough; never AT_FDCWD: the
+// directory is the one a walk judged), so that the runs that update what it
+// stands for take turns.
 // While another open file holds the lock, tries again after a short sleep
 // until `deadline` has passed. The lock is held until the returned
 // descriptor is closed.

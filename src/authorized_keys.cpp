@@ -46,21 +46,18 @@ Replacement replacementOf(const MergedLines& merged) {
   return replacement;
 }
 
-// Whether a run replaces the file, or stops short of it.
-enum class Writes { Yes, No };
-
 // The read, merge and replacement under the file's lock, with the identity
 // that placed it, relative to the directory the placement holds.
 // `merge(placement)` reads the file and gives a Result<MergedLines>; it is
 // called once per try, since the file is read again when another writer
-// changed it. With Writes::No, the road is the same up to the first write:
-// a lock file only where there is one, and no directory, temporary file or
-// rename.
+// changed it. With LockFile::IfThere, a run that only tells what it would
+// write, the road is the same up to the first write: a lock file only where
+// there is one, and no directory, temporary file or rename.
 template <typename Merge>
 Status mergeAndReplace(Placement& placed, const Merge& merge,
                        const Deadline& deadline,
                        const std::function<void()>& beforeCheck,
-                       KeyFileLimits limits, Writes writes) {
+                       KeyFileLimits limits, LockFile lockFile) {
   const std::string& path = placed.shown;
   // Locked before the read when the directory is there, and the name
   // walked again under the lock, as another writer may have replaced the
@@ -69,9 +66,7 @@ Status mergeAndReplace(Placement& placed, const Merge& merge,
   // locked and read again, as another run may have come first.
   UniqueFd lock;
   const auto lockIt = [&]() -> Status {
-    TRY_ASSIGN(lock, lockPlaced(placed, deadline,
-                                writes == Writes::Yes ? LockFile::Make
-                                                      : LockFile::IfThere));
+    TRY_ASSIGN(lock, lockPlaced(placed, deadline, lockFile));
     return placeFinalAgain(placed);
   };
   if (placed.missing.empty())
@@ -89,7 +84,7 @@ Status mergeAndReplace(Placement& placed, const Merge& merge,
                      "file"));
     // What the file would become is known: the directories it would need
     // are only asked about, and nothing is put in their place.
-    if (writes == Writes::No)
+    if (lockFile == LockFile::IfThere)
       return checkMakeDirectories(placed);
     if (!placed.missing.empty()) {
       TRY(makeDirectories(placed));
@@ -119,11 +114,11 @@ template <typename Merge>
 Status replaceAsOwner(const std::string& path, const Merge& merge,
                       const Deadline& deadline,
                       const std::function<void()>& beforeCheck,
-                      KeyFileLimits limits, Writes writes) {
+                      KeyFileLimits limits, LockFile lockFile) {
   TRY_ASSIGN(OwnedPlacement owned,
              placeAsOwner(path, FinalFile::Ignored, Acting::WhilePlaced));
   Status done = mergeAndReplace(owned.placed, merge, deadline, beforeCheck,
-                                limits, writes);
+                                limits, lockFile);
   if (!done && owned.account)
     return fail(Error::wrap("acting as " + describeAccount(*owned.account) +
                                 ": ",
@@ -137,7 +132,7 @@ Result<KeyChanges> mergeInto(const std::string& path, const KeyList& keys,
                              const Tracking& tracking,
                              const std::function<void()>& beforeCheck,
                              const CheckChanges& checkChanges,
-                             KeyFileLimits limits, Writes writes) {
+                             KeyFileLimits limits, LockFile lockFile) {
   // The changes of the last try: the one whose text was renamed into place,
   // or found empty and not written.
   KeyChanges changes;
@@ -152,7 +147,7 @@ Result<KeyChanges> mergeInto(const std::string& path, const KeyList& keys,
     changes = std::move(merged.changes);
     return merged;
   };
-  TRY(replaceAsOwner(path, merge, deadline, beforeCheck, limits, writes));
+  TRY(replaceAsOwner(path, merge, deadline, beforeCheck, limits, lockFile));
   return changes;
 }
 
@@ -164,7 +159,7 @@ writeAuthorizedKeys(const std::string& path, const KeyList& keys,
                     const std::function<void()>& beforeCheck,
                     const CheckChanges& checkChanges, KeyFileLimits limits) {
   return mergeInto(path, keys, deadline, tracking, beforeCheck, checkChanges,
-                   limits, Writes::Yes);
+                   limits, LockFile::Make);
 }
 
 Result<KeyChanges>
@@ -173,7 +168,7 @@ previewAuthorizedKeys(const std::string& path, const KeyList& keys,
                       const CheckChanges& checkChanges,
                       KeyFileLimits limits) {
   return mergeInto(path, keys, deadline, tracking, {}, checkChanges, limits,
-                   Writes::No);
+                   LockFile::IfThere);
 }
 
 std::string defaultAuthorizedKeysPath() {

@@ -1,12 +1,9 @@
 #include "check_command.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,11 +14,11 @@
 #include "fingerprint.h"
 #include "ledger.h"
 #include "line_list.h"
+#include "list_findings.h"
 #include "options.h"
 #include "path.h"
 #include "placement.h"
-#include "published_list.h"
-#include "sshd_config.h"
+#include "report.h"
 #include "state_file.h"
 #include "subprocess.h"
 #include "text.h"
@@ -29,10 +26,6 @@
 
 namespace haldrin {
 namespace {
-
-// The most a finding shows after escaping: enough for any path and for the
-// error texts of the service's short messages.
-constexpr std::size_t kMaxFindingBytes = 4096;
 
 // The most keys to add that are listed one by one; the rest are counted.
 constexpr std::size_t kMaxListedKeys = 100;
@@ -43,67 +36,37 @@ constexpr std::size_t kMaxToolOutput = 4096;
 
 const char* const kUserTimer = "haldrin-client-sync.timer";
 
-// A published list older than this, while it is in use, is a warning: the
-// timers sync every 5 minutes (4 more at random), so an hour is a dozen
-// runs that did not publish.
-constexpr std::time_t kStaleListSeconds = 60 * 60;
-
-enum class Level { Ok, Warn, Fail };
-
-// One finding as both renderings show it: how it weighs, the stable name of
-// its kind (lower-case words joined by hyphens, grouped by dots: the manual
-// page lists every one), and its text, escaped and bounded once for both.
-struct Finding {
-  Level level;
-  std::string_view code;
-  std::string message;
-};
-
-class Report {
-public:
-  // `code` must outlive the report: a string literal.
-  void add(Level level, std::string_view code, std::string_view text) {
-    findings_.push_back(Finding{.level = level,
-                                .code = code,
-                                .message = printable(text, kMaxFindingBytes)});
-    failed_ = failed_ || level == Level::Fail;
-  }
-  void append(const Report& other) {
-    findings_.insert(findings_.end(), other.findings_.begin(),
-                     other.findings_.end());
-    failed_ = failed_ || other.failed_;
-  }
-  bool failed() const { return failed_; }
-  const std::vector<Finding>& findings() const { return findings_; }
-
-private:
-  std::vector<Finding> findings_;
-  bool failed_ = false;
-};
-
-// The account a login with the file's keys is for.
+// The account a login with the file's keys is for, looked up once.
 struct Subject {
-  uid_t uid = 0;
-  gid_t gid = 0;    // primary group; 0 when unknown
-  std::string name; // empty: no entry in the account database
-  std::string home; // empty: unknown
+  // Only its uid when the account database could not tell.
+  Account account;
+  // The file-system identity that the subject's files are looked at with,
+  // so that what check reads is what sshd, reading as the account, gets:
+  // nullopt for a run that is not root and for root's own files; an error
+  // when the lookup failed.
+  Result<std::optional<Account>> identity;
 };
 
-std::string describe(const Subject& s) {
-  const std::string uid = "uid " + std::to_string(s.uid);
-  return s.name.empty() ? uid : s.name + " (" + uid + ")";
+Subject lookUp(uid_t uid) {
+  Result<Account> found = accountOf(uid);
+  if (!found)
+    return Subject{.account = Account{.uid = uid,
+                                      .gid = 0,
+                                      .groups = {},
+                                      .name = {},
+                                      .home = {}},
+                   .identity = std::unexpected(std::move(found.error()))};
+  const bool takeOn = ::geteuid() == 0 && uid != 0;
+  return Subject{.account = *found,
+                 .identity = takeOn ? std::optional(*found) : std::nullopt};
 }
 
-// The account database's word on `uid`; nothing known when it cannot
-// tell, which the findings then say.
-Subject lookUp(uid_t uid) {
-  const Result<Account> account = accountOf(uid);
-  if (!account)
-    return Subject{.uid = uid, .gid = 0, .name = {}, .home = {}};
-  return Subject{.uid = uid,
-                 .gid = account->gid,
-                 .name = account->name,
-                 .home = account->home};
+// Takes on the subject's identity; nothing for a run that is not root and
+// for root's own files.
+Result<ScopedFsIdentity> actAs(const Subject& subject) {
+  if (!subject.identity)
+    return fail(subject.identity.error());
+  return ScopedFsIdentity::assume(*subject.identity);
 }
 
 // As root: the account of the path (placePath's judging walk), else the
@@ -128,50 +91,6 @@ Subject subjectFor(const std::string& keysPath, Report& r) {
   return lookUp(placed->file ? placed->file->status.st_uid : 0);
 }
 
-// The subject's file-system identity while reading its files as root, so
-// that what the check reads is what sshd, reading as the account, gets.
-Result<std::optional<Account>> identityOf(const Subject& subject) {
-  if (::geteuid() != 0 || subject.uid == 0)
-    return std::nullopt;
-  TRY_ASSIGN(Account account, accountOf(subject.uid));
-  return account;
-}
-
-// How check may tell whether two of the subject's paths name one file.
-enum class Compare {
-  Files, // by name, then by the files they reach (stat): for a run with the
-         // subject's identity in force, or one that is not root
-  Names, // by name alone: root could not take on the subject's identity,
-         // and looks at none of its files with root's own
-};
-
-// The status of the file `path` leads to, placed with the caller's rights;
-// nullopt when there is none.
-std::optional<struct stat> placedStatus(const std::string& path) {
-  const Result<Placement> placed =
-      placePath(path, FinalFile::Ignored, Judge::Nothing);
-  if (!placed || !placed->file)
-    return std::nullopt;
-  return placed->file->status;
-}
-
-bool sameFile(const std::string& a, const std::string& b, Compare compare) {
-  if (cleanPath(a) == cleanPath(b))
-    return true;
-  if (compare == Compare::Names)
-    return false;
-  const std::optional<struct stat> sa = placedStatus(a);
-  const std::optional<struct stat> sb = placedStatus(b);
-  return sa && sb && sa->st_dev == sb->st_dev && sa->st_ino == sb->st_ino;
-}
-
-std::string joined(const std::vector<std::string>& entries) {
-  std::string text;
-  for (const std::string& entry : entries)
-    text += (text.empty() ? "" : " ") + entry;
-  return text.empty() ? "none" : text;
-}
-
 struct SshdLook {
   Report report;
   std::optional<SshdSettings> settings;
@@ -180,7 +99,7 @@ struct SshdLook {
 // What sshd -T says about the subject's logins: whether keys are used at
 // all. Which files it reads is told once the published list is known
 // (lookAtKeyFiles).
-SshdLook lookAtSshd(const Subject& subject) {
+SshdLook lookAtSshd(const Account& account) {
   SshdLook look;
   Report& r = look.report;
   if (::geteuid() != 0) {
@@ -196,22 +115,22 @@ SshdLook lookAtSshd(const Subject& subject) {
               " is not installed");
     return look;
   }
-  if (subject.name.empty() ||
-      subject.name.find_first_of(", \t\n") != std::string::npos) {
+  if (account.name.empty() ||
+      account.name.find_first_of(", \t\n") != std::string::npos) {
     r.add(Level::Warn, "sshd.no-account-name",
-          "sshd: cannot ask it about " + describe(subject) +
+          "sshd: cannot ask it about " + describeAccount(account) +
               ", which has no usable account name");
     return look;
   }
   Result<SshdSettings> settings =
-      readSshdSettings(std::string(kSshdPath), subject.name, kToolTimeout);
+      readSshdSettings(std::string(kSshdPath), account.name, kToolTimeout);
   if (!settings) {
     r.add(Level::Warn, "sshd.not-answered",
           "sshd: cannot ask it: " + settings.error().text());
     return look;
   }
   look.settings = *settings;
-  const std::string who = describe(subject);
+  const std::string who = describeAccount(account);
   if (!settings->pubkeyAuthentication)
     r.add(Level::Fail, "sshd.pubkey-off",
           "sshd: PubkeyAuthentication is off for " + who +
@@ -220,84 +139,6 @@ SshdLook lookAtSshd(const Subject& subject) {
     r.add(Level::Ok, "sshd.pubkey-on",
           "sshd: PubkeyAuthentication is on for " + who);
   return look;
-}
-
-// The subject's published list, read as the subject, as sshd reads it.
-struct ListLook {
-  std::string path;    // empty: the subject can have none
-  std::string unnamed; // why it can have none
-  // Empty when it was not looked at: the subject's identity could not be
-  // taken on, which is a finding of its own.
-  std::optional<Result<PublishedListStatus>> status;
-
-  bool exists() const { return status && *status && (*status)->exists; }
-  bool directoryExists() const {
-    return status && *status && (*status)->directoryExists;
-  }
-};
-
-ListLook nameList(const Subject& subject, const std::string& publishDir) {
-  ListLook list;
-  if (subject.name.empty()) {
-    list.unnamed = describe(subject) + " has no entry in the account database";
-    return list;
-  }
-  Result<std::string> path = publishedListPath(publishDir, subject.name);
-  if (!path)
-    list.unnamed = path.error().text();
-  else
-    list.path = std::move(*path);
-  return list;
-}
-
-// Whether sshd reads the file at `path` at a login of the subject.
-bool sshdReads(const SshdSettings& settings, const Subject& subject,
-               const std::string& path, Compare compare) {
-  for (const std::string& entry : settings.authorizedKeysFiles) {
-    const Result<std::string> file = expandAuthorizedKeysFile(
-        entry, subject.name, subject.home, subject.uid);
-    if (file && sameFile(*file, path, compare))
-      return true;
-  }
-  return false;
-}
-
-// Whether sshd's AuthorizedKeysFile names this file and the published
-// list. A file sshd does not read is a failure, unless sshd reads a
-// published list instead; a list there that sshd does not read grants
-// nothing, which is worth a warning. The paths are the subject's, compared
-// as `compare` says.
-void lookAtKeyFiles(const SshdSettings& settings, const Subject& subject,
-                    const std::string& keysPath, const ListLook& list,
-                    Compare compare, Report& r) {
-  const std::string who = describe(subject);
-  const std::string entries = joined(settings.authorizedKeysFiles);
-  const bool readsList = !list.path.empty() &&
-                         sshdReads(settings, subject, list.path, compare);
-  if (sshdReads(settings, subject, keysPath, compare))
-    r.add(Level::Ok, "sshd.reading-file",
-          "sshd: AuthorizedKeysFile of " + who + " (" + entries +
-              ") includes " + keysPath);
-  else if (readsList && list.exists())
-    r.add(Level::Ok, "sshd.reading-list-instead",
-          "sshd: AuthorizedKeysFile of " + who + " is " + entries +
-              ", which does not include " + keysPath +
-              ": sshd reads the published list instead");
-  else
-    r.add(Level::Fail, "sshd.not-reading-file",
-          "sshd: AuthorizedKeysFile of " + who + " is " + entries +
-              ", which does not include " + keysPath +
-              ": sshd does not read this file");
-  if (readsList)
-    r.add(Level::Ok, "sshd.reading-list",
-          "sshd: AuthorizedKeysFile of " + who +
-              " includes the published list " + list.path);
-  else if (list.exists() || list.directoryExists())
-    r.add(Level::Warn, "sshd.not-reading-list",
-          "sshd: AuthorizedKeysFile of " + who + " is " + entries +
-              ", which does not include the published list " + list.path +
-              ": sshd does not read it, so its keys let no one in; add it "
-              "to AuthorizedKeysFile");
 }
 
 std::optional<std::string> findSystemctl() {
@@ -333,14 +174,14 @@ struct TimerLook {
 const std::string kUserTimerLink =
     std::string("systemd/user/timers.target.wants/") + kUserTimer;
 
-TimerLook askSystemd(const Subject& subject) {
+TimerLook askSystemd(const Account& account) {
   TimerLook look;
   const std::optional<std::string> systemctl = findSystemctl();
   if (!systemctl)
     return look;
   look.asked = true;
-  if (!subject.name.empty()) {
-    const std::string unit = "haldrin-client-sync@" + subject.name + ".timer";
+  if (!account.name.empty()) {
+    const std::string unit = "haldrin-client-sync@" + account.name + ".timer";
     const Result<ProcessOutput> ran = runProcess(
         {*systemctl, "is-enabled", unit},
         {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C", "SYSTEMD_PAGER=",
@@ -359,10 +200,10 @@ TimerLook askSystemd(const Subject& subject) {
 // with the subject's identity in force, so that it sees what the subject's
 // own systemd would see, and tells nobody whether a file exists where the
 // subject cannot look.
-bool userTimerLinked(const Subject& subject) {
-  std::string config = subject.home.empty()
+bool userTimerLinked(const Account& account) {
+  std::string config = account.home.empty()
                            ? std::string()
-                           : joinPath(subject.home, ".config");
+                           : joinPath(account.home, ".config");
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (::geteuid() != 0 && xdg != nullptr && xdg[0] == '/')
     config = xdg;
@@ -373,7 +214,7 @@ bool userTimerLinked(const Subject& subject) {
 // system instance, or the user timer enabled by the account (`linked`,
 // userTimerLinked's answer; nullopt when the subject's configuration was
 // not looked at) or for every account.
-Report lookAtTimers(const Subject& subject, const TimerLook& systemd,
+Report lookAtTimers(const Account& account, const TimerLook& systemd,
                     std::optional<bool> linked) {
   Report r;
   if (!systemd.asked)
@@ -383,7 +224,7 @@ Report lookAtTimers(const Subject& subject, const TimerLook& systemd,
           "scheduling: " + systemd.enabledInstance + " is enabled");
     return r;
   }
-  const std::string who = describe(subject);
+  const std::string who = describeAccount(account);
   if (systemd.forEveryAccount || linked.value_or(false)) {
     r.add(Level::Ok, "scheduling.user-timer-enabled",
           "scheduling: the user timer " + std::string(kUserTimer) + " of " +
@@ -392,7 +233,7 @@ Report lookAtTimers(const Subject& subject, const TimerLook& systemd,
   }
   const std::string instance =
       "haldrin-client-sync@" +
-      (subject.name.empty() ? std::string("ACCOUNT") : subject.name) +
+      (account.name.empty() ? std::string("ACCOUNT") : account.name) +
       ".timer";
   if (!linked)
     r.add(Level::Warn, "scheduling.not-looked-for",
@@ -554,9 +395,9 @@ void lookAtChanges(const KeyList& keys,
 // `listExists`: whether the subject's published list exists.
 Result<std::optional<FileText>>
 lookAtFile(const std::string& keysPath, const Result<Placement>& placed,
-           const Subject& subject, const std::optional<SshdSettings>& sshd,
+           const Account& account, const std::optional<SshdSettings>& sshd,
            bool listExists, Report& r) {
-  const std::string who = describe(subject);
+  const std::string who = describeAccount(account);
   if (!placed) {
     r.add(Level::Fail, "keys.unreachable", placed.error().text());
     return fail(placed.error());
@@ -602,7 +443,7 @@ lookAtFile(const std::string& keysPath, const Result<Placement>& placed,
           "StrictModes: off in sshd: modes are not checked");
   } else {
     const std::string problem =
-        sshdProblem(*placed, subject.uid, subject.home);
+        sshdProblem(*placed, account.uid, account.home);
     if (problem.empty())
       r.add(Level::Ok, "keys.strict-modes-accepted",
             "StrictModes: sshd accepts " + keysPath +
@@ -616,140 +457,6 @@ lookAtFile(const std::string& keysPath, const Result<Placement>& placed,
     return fail(std::move(fd.error()));
   TRY_ASSIGN(FileText text, readOpenFile(*fd, keysPath));
   return text;
-}
-
-// How long ago a file was changed, in the unit a reader takes in at once.
-std::string ageText(std::time_t seconds) {
-  if (seconds < 0)
-    return std::to_string(-seconds) + " s in the future";
-  if (seconds < 2 * 60)
-    return std::to_string(seconds) + " s ago";
-  if (seconds < 2 * 60 * 60)
-    return std::to_string(seconds / 60) + " min ago";
-  if (seconds < 2 * 24 * 60 * 60)
-    return std::to_string(seconds / (60 * 60)) + " h ago";
-  return std::to_string(seconds / (24 * 60 * 60)) + " days ago";
-}
-
-// The published list as sshd meets it: whether there is one, how fresh and
-// how long it is, whether sshd's StrictModes accepts it, and whether the
-// merged file still holds keys that only a pruning sync would take away.
-// `merged`: how many of the merged file's lines the ledger says a sync
-// added.
-void lookAtList(const ListLook& list, const Subject& subject,
-                const std::optional<SshdSettings>& sshd,
-                const std::string& keysPath, std::size_t merged, Report& r) {
-  const std::string who = describe(subject);
-  if (list.path.empty()) {
-    r.add(Level::Ok, "list.not-in-use",
-          "published list: not in use (" + list.unnamed + ")");
-    return;
-  }
-  if (!list.status)
-    return;
-  if (!*list.status) {
-    r.add(Level::Fail, "list.unreadable",
-          "published list " + list.path + ": " + list.status->error().text());
-    return;
-  }
-  const PublishedListStatus& status = **list.status;
-  const std::string dir = parentDirectory(list.path);
-  if (!status.exists && !status.directoryExists) {
-    r.add(Level::Ok, "list.not-in-use",
-          "published list: not in use (" + list.path + " does not exist)");
-    return;
-  }
-  const bool strict = !sshd || sshd->strictModes;
-  if (!status.exists) {
-    r.add(Level::Warn, "list.missing",
-          "published list " + list.path +
-              ": does not exist yet (sync --publish writes it)");
-    if (strict && !status.sshdProblem.empty())
-      r.add(Level::Warn, "list.directory-refused",
-            "StrictModes: sshd would refuse a list in " + dir + " for " + who +
-                ", and sync --publish does not write it there: " +
-                status.sshdProblem);
-    return;
-  }
-
-  const std::time_t age = std::time(nullptr) - status.modified.tv_sec;
-  const std::string shown = "published list " + list.path + ": " +
-                            std::to_string(status.keys) + " keys, updated " +
-                            ageText(age);
-  if (age > kStaleListSeconds)
-    r.add(Level::Warn, "list.stale",
-          shown + ": is a timer running sync --publish for " + who + "?");
-  else
-    r.add(Level::Ok, "list.updated", shown);
-
-  if (strict) {
-    if (status.sshdProblem.empty())
-      r.add(Level::Ok, "list.strict-modes-accepted",
-            "StrictModes: sshd accepts " + list.path +
-                " and its directories for " + who);
-    else
-      r.add(Level::Fail, "list.strict-modes-refused",
-            "StrictModes: sshd refuses " + list.path + " for " + who + ": " +
-                status.sshdProblem);
-  }
-
-  if (merged > 0)
-    r.add(Level::Warn, "keys.merged-not-revoked",
-          "authorized_keys " + keysPath + ": still holds " +
-              std::to_string(merged) +
-              " keys that earlier syncs merged into it (the ledger says so), "
-              "which the published list does not revoke: remove them from "
-              "the file, or keep pruning it with sync --publish --prune "
-              "--authorized-keys " + keysPath);
-}
-
-// The findings for a person: a line each, the level's word padded to five
-// columns, then the message.
-void printLines(const Report& report) {
-  static constexpr std::string_view words[] = {"ok   ", "warn ", "FAIL "};
-  for (const Finding& finding : report.findings())
-    std::printf("%s%s\n",
-                std::string(words[static_cast<int>(finding.level)]).c_str(),
-                finding.message.c_str());
-  std::fflush(stdout);
-}
-
-// The same findings for a program: one JSON document on one line, with
-// what they are about. A path or name in it is escaped as a message is, so
-// that a program that shows the document's strings shows nothing a
-// terminal would act on, and the document is always valid UTF-8.
-void printDocument(const Report& report, const Subject& subject,
-                   const std::string& statePath, const std::string& keysPath,
-                   const ListLook& list) {
-  using nlohmann::ordered_json;
-  const auto shown = [](const std::string& text) {
-    return printable(text, kMaxFindingBytes);
-  };
-  static constexpr std::string_view words[] = {"ok", "warn", "fail"};
-  ordered_json account = ordered_json::object();
-  account["name"] = subject.name.empty() ? ordered_json(nullptr)
-                                         : ordered_json(shown(subject.name));
-  account["uid"] = subject.uid;
-  ordered_json about = ordered_json::object();
-  about["account"] = std::move(account);
-  about["state_file"] = shown(statePath);
-  about["authorized_keys"] = shown(keysPath);
-  about["published_list"] = list.path.empty() ? ordered_json(nullptr)
-                                              : ordered_json(shown(list.path));
-  ordered_json findings = ordered_json::array();
-  for (const Finding& finding : report.findings()) {
-    ordered_json entry = ordered_json::object();
-    entry["level"] = words[static_cast<int>(finding.level)];
-    entry["code"] = finding.code;
-    entry["message"] = finding.message;
-    findings.push_back(std::move(entry));
-  }
-  ordered_json document = ordered_json::object();
-  document["subject"] = std::move(about);
-  document["findings"] = std::move(findings);
-  const std::string text = document.dump() + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
 }
 
 } // namespace
@@ -778,9 +485,10 @@ Result<bool> runCheck(const Deadline& deadline,
   // run as root (a child would not keep the identity of the scope below).
   Report fileReport;
   const Subject subject = subjectFor(keysPath, fileReport);
-  SshdLook sshd = lookAtSshd(subject);
-  const TimerLook systemd = askSystemd(subject);
-  ListLook list = nameList(subject, publishDir);
+  const Account& account = subject.account;
+  SshdLook sshd = lookAtSshd(account);
+  const TimerLook systemd = askSystemd(account);
+  ListLook list = nameList(account, publishDir);
 
   // Everything of the subject's next, with the subject's identity, as sshd
   // reads the key file at a login: the key file, the published list, the
@@ -792,33 +500,25 @@ Result<bool> runCheck(const Deadline& deadline,
   std::optional<Result<std::optional<FileText>>> read;
   std::optional<bool> userTimer;
   {
-    Result<std::optional<Account>> account = identityOf(subject);
-    Result<ScopedFsIdentity> identity =
-        account ? ScopedFsIdentity::assume(*account)
-                : Result<ScopedFsIdentity>(std::unexpected(account.error()));
+    Result<ScopedFsIdentity> identity = actAs(subject);
     if (!identity) {
       fileReport.add(Level::Fail, "account.cannot-act-as",
-                     "cannot act as " + describe(subject) + ": " +
+                     "cannot act as " + describeAccount(account) + ": " +
                          identity.error().text());
     } else {
       const Result<Placement> keysFile =
           placePath(keysPath, FinalFile::Ignored, Judge::Nothing);
       if (!list.path.empty())
-        list.status = publishedListStatus(publishDir,
-                                          Account{.uid = subject.uid,
-                                                  .gid = subject.gid,
-                                                  .groups = {},
-                                                  .name = subject.name,
-                                                  .home = subject.home});
-      read = lookAtFile(keysPath, keysFile, subject, sshd.settings,
+        list.status = publishedListStatus(publishDir, account);
+      read = lookAtFile(keysPath, keysFile, account, sshd.settings,
                         list.exists(), fileReport);
-      userTimer = userTimerLinked(subject);
+      userTimer = userTimerLinked(account);
     }
     if (sshd.settings)
-      lookAtKeyFiles(*sshd.settings, subject, keysPath, list,
+      lookAtKeyFiles(*sshd.settings, account, keysPath, list,
                      identity ? Compare::Files : Compare::Names, sshd.report);
   }
-  const Report timers = lookAtTimers(subject, systemd, userTimer);
+  const Report timers = lookAtTimers(account, systemd, userTimer);
 
   Report report;
   std::optional<KeyList> keys;
@@ -847,15 +547,19 @@ Result<bool> runCheck(const Deadline& deadline,
   if (keys && read)
     lookAtChanges(*keys, std::move(*read), keysPath, report);
   Report listReport;
-  lookAtList(list, subject, sshd.settings, keysPath, merged, listReport);
+  lookAtList(list, account, sshd.settings, keysPath, merged, listReport);
   report.append(fileReport);
   report.append(sshd.report);
   report.append(listReport);
   report.append(timers);
   if (options.flag("json"))
-    printDocument(report, subject, statePath, keysPath, list);
+    printFindingsDocument(report,
+                          ReportSubject{.account = account,
+                                        .statePath = statePath,
+                                        .keysPath = keysPath,
+                                        .listPath = list.path});
   else
-    printLines(report);
+    printFindings(report);
   return !report.failed();
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <utility>
@@ -76,6 +77,17 @@ int createErrno(int directory);
 // Only advice, ignored where the kernel does not allow it; smaller buffers
 // keep ordinary pages.
 void adviseHugePages(void* data, std::size_t size);
+
+// Writes all of `text` to `fd`, again after a short write or EINTR; gives
+// up silently on any other failure: for standard output and error, where
+// there is nowhere left to report it.
+void writeAll(int fd, std::string_view text);
+
+// Writes shownLine(text) (text.h) and a line feed to `fd` in one write, so
+// that lines of concurrent runs do not interleave in a journal. The one
+// printer of a line that may hold text from outside: error lines, check's
+// report and sync's notes.
+void printLine(int fd, std::string_view text);
 
 // A file's contents and the status of the descriptor they were read from,
 // so that callers act on the file that was read and not on whatever the

@@ -232,7 +232,9 @@ Status readableOnlyBy(const UniqueFd& fd, const struct stat& st,
     else if (grant.kind == Grant::NamedUser)
       account = grant.id;
     if (!allowed(account))
-      return fail(where + ": readable by " + grantee(grant));
+      // chmod 600 mends an ACL too: the group bits become its mask.
+      return fail(where + ": readable by " + grantee(grant) + " (chmod 600 " +
+                  where + ")");
   }
   return {};
 }

@@ -55,9 +55,10 @@ Result<std::optional<uid_t>> soleWriter(const UniqueFd& fd,
 // lets the group read, every account when others may read, and each named
 // user or group that its access ACL lets read; a group passes only when its
 // one account (groupsOneAccount) is root, the owner or `reader`, a named
-// group never. Errors: "<where>: readable by others", "<where>: readable by
-// <group>", "<where>: readable by <user or group> through its ACL",
-// "<where>: cannot read its ACL: <reason>"; these carry no errno.
+// group never. Errors: "<where>: readable by others (chmod 600 <where>)",
+// "<where>: readable by <group> (chmod 600 <where>)", "<where>: readable by
+// <user or group> through its ACL (chmod 600 <where>)", "<where>: cannot
+// read its ACL: <reason>"; these carry no errno.
 Status readableOnlyBy(const UniqueFd& fd, const struct stat& st,
                       const std::string& where, uid_t reader);
 

@@ -250,6 +250,32 @@ MergedLines mergeFileText(std::optional<FileText> file, const KeyList& keys,
                      .file = file ? std::optional(file->status) : std::nullopt};
 }
 
+KeyChanges changesBetween(std::string_view oldText, const KeyList& keys) {
+  const TextLines lines(oldText);
+  SeenSet seen(lines.count() + keys.size());
+  walkUnique(seen, lines, [](std::string_view, std::string_view line,
+                             std::size_t) { return line; });
+  const std::size_t fromOld = seen.size();
+  std::vector<bool> listed(fromOld);
+  KeyChanges changes;
+  walkUnique(
+      seen, keys,
+      [&](std::string_view, std::string_view key, std::size_t) {
+        changes.added.push_back(key);
+        return key;
+      },
+      [&](std::size_t place) {
+        if (place < fromOld && !listed[place]) {
+          listed[place] = true;
+          ++changes.unchanged;
+        }
+      });
+  for (std::size_t i = 0; i < fromOld; ++i)
+    if (!listed[i])
+      changes.removed.emplace_back(seen.texts()[i]);
+  return changes;
+}
+
 Status fitsReadBack(const std::string& path, std::string_view what,
                     std::size_t size, KeyFileLimits limits,
                     std::string_view fix) {

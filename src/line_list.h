@@ -58,6 +58,13 @@ struct KeyChanges {
   std::vector<std::string> recorded;
 };
 
+// What replacing a key file's text `oldText` with the lines of `keys`
+// changes, both cleaned as uniqueKeys cleans keys: `added`, the keys the old
+// text does not hold, in the keys' order; `removed`, the old lines the keys
+// do not hold, in the file's order; `unchanged`, the keys it holds. Nothing
+// `recorded`: for a file written whole, which keeps no ledger.
+KeyChanges changesBetween(std::string_view oldText, const KeyList& keys);
+
 // How large a key file a run may write, in bytes: what readFile reads
 // (kMaxFileSize), and so what the next sync, prune and check of the file
 // read back; a file any larger, once written, would stop every one of them

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "file_io.h"
-#include "fingerprint.h"
 #include "path.h"
 #include "placement.h"
 #include "text.h"
@@ -16,24 +15,6 @@ namespace haldrin {
 namespace {
 
 constexpr std::string_view kListName = "authorized_keys";
-
-// The old list set against the keys, as the merge tells it: every old line
-// counts as the ledger's, so that pruning drops exactly the lines the keys
-// no longer hold, and "the same line" means what it means in every merge.
-KeyChanges changesFrom(std::string oldText, const KeyList& keys) {
-  std::vector<std::string> everyLine;
-  for (const std::string_view raw : TextLines(oldText))
-    if (const std::string_view line = trimSpace(raw); !line.empty())
-      everyLine.push_back(lineDigest(line));
-  KeyChanges changes =
-      mergeLinesInto(std::move(oldText), keys,
-                     Tracking{.ledger = &everyLine,
-                              .prune = Prune::Yes,
-                              .report = true})
-          .changes;
-  changes.recorded.clear();
-  return changes;
-}
 
 std::string missingDirectory(const std::string& accountDir,
                              const std::string& account) {
@@ -69,14 +50,12 @@ Result<Account> publishingAccount(uid_t uid) {
 
 namespace {
 
-// Whether a run replaces the list, or stops short of it.
-enum class Writes { Yes, No };
-
-// The one road of publishKeys and previewPublication.
+// The one road of publishKeys and previewPublication, which stops before
+// its first write with LockFile::IfThere (a run that only tells).
 Result<Publication> publication(std::string_view dir, const Account& account,
                                 const KeyList& keys, const Deadline& deadline,
                                 bool report, KeyFileLimits limits,
-                                Writes writes) {
+                                LockFile lockFile) {
   Publication published;
   TRY_ASSIGN(published.path, publishedListPath(dir, account.name));
   const std::string accountDir = parentDirectory(published.path);
@@ -107,17 +86,14 @@ Result<Publication> publication(std::string_view dir, const Account& account,
   // Runs take turns on a lock file of the account's own, never on the
   // directory or the list, which another account may be able to open and
   // hold locked.
-  TRY_ASSIGN(UniqueFd lock,
-             lockPlaced(placed, deadline,
-                        writes == Writes::Yes ? LockFile::Make
-                                              : LockFile::IfThere));
+  TRY_ASSIGN(UniqueFd lock, lockPlaced(placed, deadline, lockFile));
   if (report) {
     TRY(placeFinalAgain(placed));
     TRY_ASSIGN(std::optional<FileText> old, readPlaced(placed));
     published.changes =
-        changesFrom(old ? std::move(old->text) : std::string{}, keys);
+        changesBetween(old ? std::string_view(old->text) : "", keys);
   }
-  if (writes == Writes::No)
+  if (lockFile == LockFile::IfThere)
     return published;
 
   TRY_ASSIGN(PreparedReplacement prepared,
@@ -139,7 +115,7 @@ Result<Publication> publishKeys(std::string_view dir, const Account& account,
                                 const KeyList& keys, const Deadline& deadline,
                                 bool report, KeyFileLimits limits) {
   return publication(dir, account, keys, deadline, report, limits,
-                     Writes::Yes);
+                     LockFile::Make);
 }
 
 Result<Publication> previewPublication(std::string_view dir,
@@ -147,7 +123,7 @@ Result<Publication> previewPublication(std::string_view dir,
                                        const KeyList& keys,
                                        const Deadline& deadline,
                                        KeyFileLimits limits) {
-  return publication(dir, account, keys, deadline, true, limits, Writes::No);
+  return publication(dir, account, keys, deadline, true, limits, LockFile::IfThere);
 }
 
 Result<PublishedListStatus> publishedListStatus(std::string_view dir,

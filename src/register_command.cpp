@@ -66,8 +66,9 @@ Result<std::string> userKeyIn(std::string_view text, const std::string& shown) {
 // owner and the reader may read (readableOnlyBy, identity.h), judged on
 // the file that is read. Errors: placeAsOwner's, readPlaced's ("open
 // <path>: No such file or directory", "<path>: not a regular file",
-// "<path>: larger than 1024 bytes"), readableOnlyBy's followed by "
-// (chmod 600 <path>)", readStream's on "standard input", userKeyIn's.
+// "<path>: larger than 1024 bytes"), readableOnlyBy's ("<path>: readable
+// by others (chmod 600 <path>)", ...), readStream's on "standard input",
+// userKeyIn's.
 Result<std::string> readUserKeyFile(const std::string& path) {
   if (path == "-") {
     const std::string shown = "standard input";
@@ -83,10 +84,7 @@ Result<std::string> readUserKeyFile(const std::string& path) {
     // Anything else is refused as no regular file right after.
     if (!S_ISREG(st.st_mode) || !placed.file)
       return {};
-    const Status only = readableOnlyBy(placed.file->fd, st, path, reader);
-    if (!only)
-      return fail(only.error().text() + " (chmod 600 " + path + ")");
-    return {};
+    return readableOnlyBy(placed.file->fd, st, path, reader);
   };
   TRY_ASSIGN(const std::optional<FileText> file,
              readPlaced(placed, 0, privateToReader, kMaxUserKeyFile));

@@ -18,49 +18,36 @@
 namespace haldrin {
 namespace {
 
-// Lines for standard error, each escaped, written at once.
-class Notes {
-public:
-  void add(std::string_view line) {
-    text_ += printable(line, kMaxLine);
-    text_ += '\n';
-  }
-  void flush() {
-    if (text_.empty())
-      return;
-    std::fwrite(text_.data(), 1, text_.size(), stderr);
-    std::fflush(stderr);
-    text_.clear();
-  }
+// A note on standard error: what a run did beyond its one line of output.
+void note(std::string_view line) { printLine(STDERR_FILENO, line); }
 
-private:
-  // A line quotes the service's URL and status text at most, both cut
-  // already; this only keeps a surprise from filling the journal.
-  static constexpr std::size_t kMaxLine = 4096;
-  std::string text_;
-};
-
-void noteRequest(Notes& notes, const FetchReport& report) {
+void noteRequest(const FetchReport& report) {
   if (!report.url.empty())
-    notes.add("request: GET " + report.url);
+    note("request: GET " + report.url);
   if (report.status != 0)
-    notes.add("answer: " + report.statusText + ", " +
-              std::to_string(report.bytes) + " bytes in " +
-              std::to_string(report.elapsed.count()) + " ms");
+    note("answer: " + report.statusText + ", " + std::to_string(report.bytes) +
+         " bytes in " + std::to_string(report.elapsed.count()) + " ms");
 }
 
-void noteChanges(Notes& notes, const KeyChanges& changes, bool verbose) {
+// What a run changed in a key file: each key added and each line removed,
+// then the counts; `list` names the published list, empty for the merged
+// file. Only removals are told without --verbose: they are what an owner
+// asked for with --prune, and what they need to see when it was not what
+// they expected.
+void noteChanges(const KeyChanges& changes, std::string_view list,
+                 bool verbose) {
+  const std::string in = list.empty() ? "" : " to " + std::string(list);
+  const std::string from = list.empty() ? "" : " from " + std::string(list);
   if (verbose)
     for (const std::string_view line : changes.added)
-      notes.add("added: " + describeKeyLine(line));
-  // Every removal is told, verbose or not: it is what an owner asked for,
-  // and what they need to see when it was not what they expected.
+      note("added" + in + ": " + describeKeyLine(line));
   for (const std::string& line : changes.removed)
-    notes.add("removed: " + describeKeyLine(line));
+    note("removed" + from + ": " + describeKeyLine(line));
   if (verbose)
-    notes.add(std::to_string(changes.added.size()) + " added, " +
-              std::to_string(changes.removed.size()) + " removed, " +
-              std::to_string(changes.unchanged) + " unchanged");
+    note((list.empty() ? "" : std::string(list) + ": ") +
+         std::to_string(changes.added.size()) + " added, " +
+         std::to_string(changes.removed.size()) + " removed, " +
+         std::to_string(changes.unchanged) + " unchanged");
 }
 
 // Makes `ledger` say for `key`'s file what `changes` recorded.
@@ -100,7 +87,7 @@ void printSynced(const SyncRequest& sync, std::size_t received,
 // `fetch` makes the run's one request once the ledger, if any, is ready.
 template <typename Fetch>
 Result<KeyList> mergeKeys(const Deadline& deadline, const SyncRequest& sync,
-                          Notes& notes, const Fetch& fetch) {
+                          const Fetch& fetch) {
   // With --prune the ledger is locked and read first: a broken one stops
   // the run before anything is asked or changed, and no other pruning run
   // with this state file reads or writes it until this one has saved it.
@@ -126,8 +113,7 @@ Result<KeyList> mergeKeys(const Deadline& deadline, const SyncRequest& sync,
   if (sync.prune && keys.empty()) {
     // An empty list is more often a fault on the service's side than an
     // account with no keys left: it must not empty the file.
-    notes.add("the service listed no keys: nothing is pruned");
-    notes.flush();
+    note("the service listed no keys: nothing is pruned");
     prune = Prune::No;
   }
   const auto found = ledger.files.find(ledgerKey);
@@ -153,8 +139,7 @@ Result<KeyList> mergeKeys(const Deadline& deadline, const SyncRequest& sync,
                                                  tracking, check)
                          : writeAuthorizedKeys(sync.keysPath, keys, deadline,
                                                tracking, {}, check));
-  noteChanges(notes, changes, sync.verbose);
-  notes.flush();
+  noteChanges(changes, "", sync.verbose);
 
   // The last check was of the last try, whose changes these are: `ledger`
   // holds them already. One read in an older format is written anew even
@@ -168,7 +153,7 @@ Result<KeyList> mergeKeys(const Deadline& deadline, const SyncRequest& sync,
 
 // The published list: the keys as they came, nothing else.
 Status publish(const Deadline& deadline, const SyncRequest& sync,
-               const KeyList& keys, Notes& notes) {
+               const KeyList& keys) {
   auto published =
       sync.dryRun ? previewPublication(sync.publishDir, *sync.publisher, keys,
                                        deadline)
@@ -176,23 +161,12 @@ Status publish(const Deadline& deadline, const SyncRequest& sync,
                                 deadline, sync.verbose);
   if (!published)
     return fail(Error::wrap("publish: ", std::move(published.error())));
-  if (sync.verbose) {
-    const KeyChanges& changes = published->changes;
-    for (const std::string_view line : changes.added)
-      notes.add("added to published list: " + describeKeyLine(line));
-    for (const std::string& line : changes.removed)
-      notes.add("removed from published list: " + describeKeyLine(line));
-    notes.add("published list: " + std::to_string(changes.added.size()) +
-              " added, " + std::to_string(changes.removed.size()) +
-              " removed, " + std::to_string(changes.unchanged) +
-              " unchanged");
-  }
+  noteChanges(published->changes, "published list", sync.verbose);
   // Unlike the merge, the list follows the service all the way: a complete
   // answer without keys revokes them all, which the owner must hear of.
   if (keys.empty())
-    notes.add("the service listed no keys: the published list " +
-              published->path + " is now empty");
-  notes.flush();
+    note("the service listed no keys: the published list " +
+         published->path + " is now empty");
   printSynced(sync, keys.size(), published->path);
   return {};
 }
@@ -201,28 +175,25 @@ Status publish(const Deadline& deadline, const SyncRequest& sync,
 // a failed merge leaves the list as it was.
 Status syncKeys(const Deadline& deadline, const SyncRequest& sync,
                 const state& saved, const std::string& base) {
-  Notes notes;
   const auto fetch = [&]() -> Result<KeyList> {
     FetchReport report;
     const bool tracked = sync.prune || sync.verbose;
     auto keys = fetchKeys(deadline, base, saved.UserKey, saved.ServerKey,
                           tracked ? &report : nullptr);
-    if (sync.verbose) {
-      noteRequest(notes, report);
-      notes.flush();
-    }
+    if (sync.verbose)
+      noteRequest(report);
     return keys;
   };
 
   KeyList keys;
   if (sync.merge) {
-    TRY_ASSIGN(keys, mergeKeys(deadline, sync, notes, fetch));
+    TRY_ASSIGN(keys, mergeKeys(deadline, sync, fetch));
     printSynced(sync, keys.size(), sync.keysPath);
   } else {
     TRY_ASSIGN(keys, fetch());
   }
   if (sync.publisher)
-    TRY(publish(deadline, sync, keys, notes));
+    TRY(publish(deadline, sync, keys));
   return {};
 }
 

@@ -297,4 +297,8 @@ std::size_t TextLines::count() const {
   return count;
 }
 
+std::string shownLine(std::string_view text) {
+  return printable(text, kMaxShownLine);
+}
+
 } // namespace haldrin

@@ -91,6 +91,18 @@ std::string excerpt(std::string_view s);
 std::string printable(std::string_view s,
                       std::size_t maxBytes = static_cast<std::size_t>(-1));
 
+// The most a line of the program's own output shows of its text, after
+// escaping: an error line quoting the service's error message (65536 bytes)
+// with its status text and the words around it fits when it needs no
+// escapes; a text full of control bytes, which escaping makes four times as
+// long, is cut instead.
+inline constexpr std::size_t kMaxShownLine = 65536 + 4096;
+
+// `text` as a line of output shows it: printable(text, kMaxShownLine).
+// What every error line, finding and note goes through, so that no text
+// from outside steers a terminal or a journal, or fills either.
+std::string shownLine(std::string_view text);
+
 // A message of the JSON reader without the tag it starts with
 // ("[json.exception.parse_error.101] ") and without its excerpt of the
 // input, "; last read: '<lastRead>'", which can hold secrets; `lastRead` is

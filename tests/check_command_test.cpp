@@ -275,6 +275,9 @@ TEST_F(CheckCommandTest, ReportsTheServicesOtherFailuresAsSyncDoes) {
       {"a key with a line break", 200, "[\"a\\nb\"]"},
       {"not JSON", 200, "[\"a\", nope"},
       {"a server error with escapes", 500, "broken \x1b[31mred\x07\n"},
+      // Shown whole, as the error line shows it: a finding has no cap of
+      // its own.
+      {"a long server error", 500, std::string(60'000, 'x') + "\x1b[31m"},
       {"a redirect nowhere", 302, ""},
   };
   for (const Case& c : cases) {

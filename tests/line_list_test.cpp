@@ -390,3 +390,47 @@ TEST_F(LineListFileTest, ReadMergedLinesTracksAndPrunesTheFileRead) {
 
 } // namespace
 } // namespace haldrin
+
+namespace haldrin {
+namespace {
+
+// A list written whole: what it gained and lost is the difference of its
+// old lines and the keys, both cleaned.
+TEST(LineListDifferenceTest, TellsWhatReplacingTheLinesWithTheKeysChanges) {
+  struct Case {
+    std::string old;
+    LineList keys;
+    std::vector<std::string> added;
+    std::vector<std::string> removed;
+    std::size_t unchanged;
+  };
+  const Case cases[] = {
+      {"", {}, {}, {}, 0},
+      {"", {"a", "b"}, {"a", "b"}, {}, 0},
+      {"a\nb\n", {}, {}, {"a", "b"}, 0},
+      {"a\nb\nc\n", {"c", "d", "a"}, {"d"}, {"b"}, 2},
+      // Trimmed and blank-free on both sides; repeats count once, the
+      // first in its place.
+      {" a\r\n\n\nb\nb\na", {"b ", "\ta", "b", "", "e", "e"}, {"e"}, {}, 2},
+      {"x\ny\nx\n", {"y"}, {}, {"x"}, 1},
+      // A last line without a line feed is a line.
+      {"k1\nk2", {"k2"}, {}, {"k1"}, 1},
+      // Byte for byte: letter case matters.
+      {"K\n", {"k"}, {"k"}, {"K"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.old) + " -> " +
+                 testing::PrintToString(c.keys));
+    const KeyList keys(c.keys);
+    const KeyChanges changes = changesBetween(c.old, keys);
+    EXPECT_EQ(std::vector<std::string>(changes.added.begin(),
+                                       changes.added.end()),
+              c.added);
+    EXPECT_EQ(changes.removed, c.removed);
+    EXPECT_EQ(changes.unchanged, c.unchanged);
+    EXPECT_TRUE(changes.recorded.empty());
+  }
+}
+
+} // namespace
+} // namespace haldrin
