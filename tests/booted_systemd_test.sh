@@ -207,12 +207,14 @@ phase_done
 # server: locales (the locale module generates the default locale) and the
 # OpenSSH server (the ssh module makes its host keys, the set-passwords module
 # asks about its service); acl for getfacl; and the package's own run-time
-# dependencies, so that the package installs from the local repository alone.
+# dependencies, so that the package installs from the local repository alone;
+# libpam-systemd, without which logind cannot start an account's own service
+# manager, which runs the user unit.
 package_deps=$(dpkg-deb -f "$deb" Depends Recommends | sed 's/^[A-Za-z-]*: //' |
   tr ',' '\n' | sed -e 's/|.*//' -e 's/(.*)//' -e 's/[[:space:]]//g' | grep -v '^$')
 [ -n "$package_deps" ] || die "the package names no dependencies"
-wanted=$(printf '%s\n' systemd systemd-sysv dbus cloud-init locales openssh-server \
-  acl $package_deps | sort -u | paste -sd, -)
+wanted=$(printf '%s\n' systemd systemd-sysv dbus libpam-systemd cloud-init locales \
+  openssh-server acl $package_deps | sort -u | paste -sd, -)
 # As an image for servers is made: the default locale listed for locale-gen
 # (Debian's locales lists none until asked), and sshd not started at boot,
 # since the container shares this machine's network.
@@ -395,6 +397,12 @@ UNIT
 # An observer of the sync unit: which parts of the home the run may write,
 # tried from inside the run before it starts.
 write_file "/etc/systemd/system/$sync_unit.d/record-sandbox.conf" 0644 <<'UNIT'
+[Service]
+ExecStartPre=/bin/sh -c 'for d in "$$HOME" "$$HOME/.ssh" "$$HOME/.config/haldrin-client"; do if touch "$$d/.sandbox-probe" 2>/dev/null; then rm -f "$$d/.sandbox-probe"; echo "sandbox: $$d writable"; else echo "sandbox: $$d read-only"; fi; done'
+UNIT
+# The same observer for the user unit, which the account's own service
+# manager runs.
+write_file "/etc/systemd/user/haldrin-client-sync.service.d/record-sandbox.conf" 0644 <<'UNIT'
 [Service]
 ExecStartPre=/bin/sh -c 'for d in "$$HOME" "$$HOME/.ssh" "$$HOME/.config/haldrin-client"; do if touch "$$d/.sandbox-probe" 2>/dev/null; then rm -f "$$d/.sandbox-probe"; echo "sandbox: $$d writable"; else echo "sandbox: $$d read-only"; fi; done'
 UNIT
@@ -741,6 +749,46 @@ if [ -n "$segment" ]; then
   segment_there "$segment" &&
     fail "$account's segment outlived even a unit with RemoveIPC=yes; the check proves nothing"
 fi
+
+# --- the user unit ---------------------------------------------------------------------
+
+# The account's own service manager (kept running by lingering) runs the
+# user unit with the same sandbox: in the home only ~/.ssh and the state
+# directory may change. It merges into the file the template wrote, whose
+# revoked key a plain sync keeps.
+uid=$(inside 10 id -u "$account")
+# nspawn's /proc/kmsg is a bind mount of a file it has unlinked, which a
+# user manager, that mounts no /proc of its own, cannot copy into a unit's
+# namespace: in this container alone the unit could not start with it.
+printf '[Service]\nProtectKernelLogs=no\n' |
+  write_file "/etc/systemd/user/haldrin-client-sync.service.d/container.conf" 0644
+inside 30 loginctl enable-linger "$account" || fail "loginctl enable-linger $account failed"
+for _ in $(seq 1 50); do
+  [ "$(unit_prop "user@$uid.service" ActiveState)" = active ] && break
+  sleep 0.2
+done
+phase "a sync by the account's user unit"
+out=$(inside 90 setpriv --reuid="$account" --regid="$account" --init-groups \
+  env XDG_RUNTIME_DIR="/run/user/$uid" systemctl --user start haldrin-client-sync.service 2>&1)
+user_status=$?
+phase_done
+user_journal=$(inside 30 journalctl --no-pager -b -o cat _UID="$uid" \
+  _SYSTEMD_USER_UNIT=haldrin-client-sync.service)
+echo "the user unit's journal:"
+printf '%s\n' "$user_journal" | tail -n 5 | sed 's/^/  | /'
+if [ "$user_status" -ne 0 ]; then
+  fail "the user unit's sync failed: $out; the user manager's journal:"
+  inside 30 journalctl --no-pager -b -o cat -u "user@$uid.service" | tail -n 20 >&2
+else
+  grep -qx "Synced 2 SSH keys into $authorized_keys" <<<"$user_journal" ||
+    fail "the user unit's journal does not say it synced 2 keys into $authorized_keys"
+  got=$(inside 10 cat "$authorized_keys")
+  [ "$got" = "$key_one"$'\n'"$key_two"$'\n'"$key_three" ] ||
+    fail "$authorized_keys after the user unit's sync: '$got'"
+fi
+sandbox=$(grep '^sandbox: ' <<<"$user_journal" | tail -n 3)
+[ "$sandbox" = "$want_sandbox" ] ||
+  fail "what the user unit's run may write in the home: '$sandbox'"
 
 # --- the journal of both boots ---------------------------------------------------------
 
