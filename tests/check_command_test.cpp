@@ -681,7 +681,8 @@ protected:
     args.insert(args.end(), {"--publish-dir", publish_.base});
     const auto before = snapshot(publish_.base);
     const RunResult r = check(args);
-    EXPECT_EQ(snapshot(publish_.base), before) << "check changed the publish directory";
+    EXPECT_EQ(snapshot(publish_.base), before)
+        << "check changed the publish directory";
     return r;
   }
 
@@ -739,7 +740,8 @@ TEST_F(CheckPublishedListTest, ReportsWhetherTheListIsInUseItsAgeAndItsKeys) {
   };
   const Case cases[] = {
       {"no account directory", [] {},
-       {"ok   published list: not in use (" + publish_.list + " does not exist)"},
+       {"ok   published list: not in use (" + publish_.list +
+        " does not exist)"},
        {"keys.missing", "list.not-in-use"}},
       {"the account's directory without a list",
        [&] { ASSERT_EQ(::mkdir(publish_.accountDir.c_str(), 0700), 0); },

@@ -97,15 +97,16 @@ TEST_F(PublishTest, TheListIsTheCleanedAnswerExactlyAndNothingElseChanges) {
   ASSERT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_EQ(r.out, synced(3, publish_.list));
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(test::readFile(publish_.list), kTwo + "\n" + kOne + "\n" + kThree + "\n");
+  EXPECT_EQ(test::readFile(publish_.list),
+            kTwo + "\n" + kOne + "\n" + kThree + "\n");
   const FileStatus list = statusOf(publish_.list);
   EXPECT_TRUE(list.regular);
   EXPECT_EQ(list.uid, 0u);
   EXPECT_EQ(list.gid, 0u);
   EXPECT_EQ(list.mode, 0600u);
   // Beside it, the lock file the runs take turns on, root's alone.
-  EXPECT_EQ(namesIn(publish_.accountDir), (std::set<std::string>{"authorized_keys",
-                                                         lockFile()}));
+  EXPECT_EQ(namesIn(publish_.accountDir),
+            (std::set<std::string>{"authorized_keys", lockFile()}));
   const FileStatus lock = statusOf(publish_.accountDir + "/" + lockFile());
   EXPECT_TRUE(lock.regular);
   EXPECT_EQ(lock.uid, 0u);
@@ -136,8 +137,8 @@ TEST_F(PublishTest, AnAnswerWithoutKeysEmptiesTheListAndSaysSo) {
   const auto r = sync();
   ASSERT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_EQ(r.out, synced(0, publish_.list));
-  EXPECT_EQ(r.err, "the service listed no keys: the published list " + publish_.list +
-                       " is now empty\n");
+  EXPECT_EQ(r.err, "the service listed no keys: the published list " +
+                       publish_.list + " is now empty\n");
   ASSERT_TRUE(std::filesystem::is_regular_file(publish_.list));
   EXPECT_EQ(test::readFile(publish_.list), "");
   EXPECT_EQ(test::fileMode(publish_.list), 0600u);
@@ -159,9 +160,11 @@ TEST_F(PublishTest, AnotherAccountsLocksHoldNoRunBack) {
   test::writeFile(publish_.list, kTwo + "\n");
   ASSERT_EQ(::chmod(publish_.list.c_str(), 0644), 0);
   const std::string lock = publish_.accountDir + "/" + lockFile();
-  const test::ForeignLocks locks(*third, {publish_.accountDir, publish_.list, lock});
+  const test::ForeignLocks locks(*third,
+                                 {publish_.accountDir, publish_.list, lock});
   ASSERT_EQ(locks.error(), "");
-  ASSERT_EQ(locks.held(), (std::vector<std::string>{publish_.accountDir, publish_.list}));
+  ASSERT_EQ(locks.held(),
+            (std::vector<std::string>{publish_.accountDir, publish_.list}));
 
   serveKeys(R"([")" + kThree + R"("])");
   const auto r = sync();
@@ -204,7 +207,8 @@ TEST_F(PublishTest, EveryFailedAnswerLeavesTheListAsItWas) {
     EXPECT_THAT(r.err, Not(HasSubstr("published list")));
     EXPECT_EQ(test::readFile(publish_.list), before);
     EXPECT_EQ(test::fileMode(publish_.list), 0640u);
-    EXPECT_EQ(namesIn(publish_.accountDir), std::set<std::string>{"authorized_keys"});
+    EXPECT_EQ(namesIn(publish_.accountDir),
+              std::set<std::string>{"authorized_keys"});
   }
 }
 
@@ -386,7 +390,8 @@ TEST_F(PublishTest, AUidWithoutANameHasNoListToPublish) {
   options.env["ASAN_OPTIONS"] =
       std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
   const auto r = runClient(
-      {"sync", "--publish", "--publish-dir", publish_.base, "--state", state}, options);
+      {"sync", "--publish", "--publish-dir", publish_.base, "--state", state},
+      options);
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "error: publish: uid " + std::to_string(*uid) +

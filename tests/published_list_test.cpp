@@ -139,8 +139,8 @@ TEST_F(PublishedListStatusTest, AListLargerThanTheNextRunReadsIsRefused) {
   ASSERT_EQ(::chmod(list.c_str(), 0644), 0);
   const KeyList keys{"k2 a", " k3 b", "k2 a"}; // "k2 a\nk3 b\n": 10 bytes
 
-  const auto refused = publishKeys(publish_.base, root_, keys, test::runDeadline(),
-                                   true, KeyFileLimits{9});
+  const auto refused = publishKeys(publish_.base, root_, keys,
+                                   test::runDeadline(), true, KeyFileLimits{9});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
             list + ": the list would be 10 bytes, more than the 9 bytes that "
@@ -153,8 +153,9 @@ TEST_F(PublishedListStatusTest, AListLargerThanTheNextRunReadsIsRefused) {
     names.push_back(entry.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"authorized_keys"});
 
-  const auto written = publishKeys(publish_.base, root_, keys, test::runDeadline(),
-                                   false, KeyFileLimits{10});
+  const auto written = publishKeys(publish_.base, root_, keys,
+                                   test::runDeadline(), false,
+                                   KeyFileLimits{10});
   ASSERT_TRUE(written) << written.error().text();
   EXPECT_EQ(test::readFile(list), "k2 a\nk3 b\n");
 }
