@@ -124,6 +124,12 @@ TEST_F(PublishedListStatusTest, TellsWhatIsThereAndWhatSshdMakesOfIt) {
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ(status->keys, 2u);
   EXPECT_EQ(status->sshdProblem, "");
+
+  // A list edited by hand: lines of white space alone are no keys.
+  test::writeFile(list, "k3 c\n \t\r\n\n\u3000\nk4 d");
+  status = publishedListStatus(publish_.base, root_);
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(status->keys, 2u);
 }
 
 // The writer's limit is the reader's: a list that the next sync or check
