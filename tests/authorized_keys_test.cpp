@@ -103,6 +103,38 @@ TEST_F(AuthorizedKeysTest, MergesIntoTheFileKeepingItsLines) {
   EXPECT_TRUE(leftovers(path("home/.ssh")).empty());
 }
 
+// A file is written only when the merge holds a line: one of blank lines
+// alone, with no key to add, stays as it is, and no file is made for
+// nothing.
+TEST_F(AuthorizedKeysTest, WritesTheMergeOnlyWhenItHoldsALine) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before, after; // nullopt: no file
+    LineList keys;
+  };
+  const Case cases[] = {
+      {"no file, and keys", std::nullopt, "k1\nk2\n", {" k1", "k1", "k2\r"}},
+      {"no file, and blank keys", std::nullopt, std::nullopt, {"\t", ""}},
+      {"blank lines and no key", "\n \r\n\n", "\n \r\n\n", {" "}},
+      {"blank lines and a key", "\n \r\n\n", "k1\n", {"k1"}},
+      {"lines and keys", "# c\nk1\r\n\n", "# c\nk1\nk2\n", {"k2", "k1"}},
+  };
+  const std::string file = path("authorized_keys");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file);
+    if (c.before)
+      writeFile(file, *c.before);
+    const auto st = writeAuthorizedKeys(file, KeyList(c.keys),
+                                        test::runDeadline());
+    ASSERT_TRUE(st) << st.error().text();
+    ASSERT_EQ(std::filesystem::exists(file), c.after.has_value());
+    if (c.after) {
+      EXPECT_EQ(readFile(file), *c.after);
+    }
+  }
+}
+
 TEST_F(AuthorizedKeysTest, KeyWithLineFeedIsAppendedOnceMore) {
   const std::string file = path("authorized_keys");
   ASSERT_TRUE(writeAuthorizedKeys(file, {"a\nb"}, test::runDeadline()));

@@ -24,7 +24,6 @@
 #include "sshd_config.h"
 #include "sshd_places.h"
 #include "state_file.h"
-#include "strict_modes.h"
 #include "test_names.h"
 #include "placement.h"
 #include "test_util.h"
@@ -669,33 +668,24 @@ class CheckPublishedListTest : public CheckCommandTest {
 protected:
   void SetUp() override {
     CheckCommandTest::SetUp();
-    if (::geteuid() != 0)
-      GTEST_SKIP() << "needs root: a publish directory that sshd's rule "
-                      "accepts is root's, outside /tmp";
-    publishBase_.emplace();
-    base_ = publishBase_->path();
-    ASSERT_NE(base_, "")
-        << "cannot make a directory under /run or /var/lib that sshd accepts";
-    accountDir_ = base_ + "/root";
-    list_ = accountDir_ + "/authorized_keys";
+    ASSERT_NO_FATAL_FAILURE(publish_.make(false));
+    if (IsSkipped())
+      return;
     service_.emplace([](const ReceivedRequest&) {
       return Reply::status(200, "OK",
                            "[\"" + kAlice + "\", \"" + kBob + "\"]");
     });
     writeState(service_->url() + "/");
   }
-  void TearDown() override {
-    publishBase_.reset();
-    CheckCommandTest::TearDown();
-  }
 
   // check with the test's publish directory, which it must leave as it
   // was too.
   RunResult checkList(std::vector<std::string> args = {}) {
-    args.insert(args.end(), {"--publish-dir", base_});
-    const auto before = snapshot(base_);
+    args.insert(args.end(), {"--publish-dir", publish_.base});
+    const auto before = snapshot(publish_.base);
     const RunResult r = check(args);
-    EXPECT_EQ(snapshot(base_), before) << "check changed the publish directory";
+    EXPECT_EQ(snapshot(publish_.base), before)
+        << "check changed the publish directory";
     return r;
   }
 
@@ -703,10 +693,10 @@ protected:
   std::pair<RunResult, Document>
   checkListBoth(std::vector<std::string> args = {}) {
     RunResult text = checkList(args);
-    args.insert(args.end(), {"--publish-dir", base_});
-    const auto before = snapshot(base_);
+    args.insert(args.end(), {"--publish-dir", publish_.base});
+    const auto before = snapshot(publish_.base);
     Document doc = jsonBeside(text, args);
-    EXPECT_EQ(snapshot(base_), before)
+    EXPECT_EQ(snapshot(publish_.base), before)
         << "check --json changed the publish directory";
     return {std::move(text), std::move(doc)};
   }
@@ -718,16 +708,15 @@ protected:
 
   // The list as sync --publish writes it for root, `age` seconds ago.
   void publish(std::time_t age) {
-    const RunResult r = sync({"--publish", "--publish-dir", base_});
+    const RunResult r = sync(publish_.args());
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     const struct timespec when[2] = {{::time(nullptr) - age, 0},
                                      {::time(nullptr) - age, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, list_.c_str(), when, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, publish_.list.c_str(), when, 0), 0);
   }
 
   std::optional<HttpTestServer> service_;
-  std::optional<test::PublishBase> publishBase_;
-  std::string base_, accountDir_, list_;
+  test::RootPublishPlaces publish_;
 };
 
 // The lines that name something under `dir`, but for sshd's
@@ -754,54 +743,55 @@ TEST_F(CheckPublishedListTest, ReportsWhetherTheListIsInUseItsAgeAndItsKeys) {
   };
   const Case cases[] = {
       {"no account directory", [] {},
-       {"ok   published list: not in use (" + list_ + " does not exist)"},
+       {"ok   published list: not in use (" + publish_.list +
+        " does not exist)"},
        {"keys.missing", "list.not-in-use"}},
       {"the account's directory without a list",
-       [&] { ASSERT_EQ(::mkdir(accountDir_.c_str(), 0700), 0); },
-       {"warn published list " + list_ +
+       [&] { ASSERT_EQ(::mkdir(publish_.accountDir.c_str(), 0700), 0); },
+       {"warn published list " + publish_.list +
         ": does not exist yet (sync --publish writes it)"},
        {"keys.missing", "list.missing"}},
       {"a directory where sshd would refuse a list",
        [&] {
-         ASSERT_EQ(::mkdir(accountDir_.c_str(), 0700), 0);
-         ASSERT_EQ(::chmod(accountDir_.c_str(), 0757), 0);
+         ASSERT_EQ(::mkdir(publish_.accountDir.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(publish_.accountDir.c_str(), 0757), 0);
        },
-       {"warn published list " + list_ +
+       {"warn published list " + publish_.list +
             ": does not exist yet (sync --publish writes it)",
-        "warn StrictModes: sshd would refuse a list in " + accountDir_ +
+        "warn StrictModes: sshd would refuse a list in " + publish_.accountDir +
             " for " + root +
             ", and sync --publish does not write it there: bad ownership "
-            "or modes for directory " + accountDir_},
+            "or modes for directory " + publish_.accountDir},
        {"keys.missing", "list.missing", "list.directory-refused"}},
       {"a list sync --publish wrote 10 minutes ago",
        [&] {
-         ASSERT_EQ(::mkdir(accountDir_.c_str(), 0700), 0);
+         ASSERT_EQ(::mkdir(publish_.accountDir.c_str(), 0700), 0);
          publish(10 * 60);
        },
-       {"ok   published list " + list_ + ": 2 keys, updated 10 min ago",
-        "ok   StrictModes: sshd accepts " + list_ +
+       {"ok   published list " + publish_.list + ": 2 keys, updated 10 min ago",
+        "ok   StrictModes: sshd accepts " + publish_.list +
             " and its directories for " + root},
        {"keys.missing-list-in-use", "list.updated",
         "list.strict-modes-accepted"}},
       {"a list nothing published for 3 hours",
        [&] {
-         ASSERT_EQ(::mkdir(accountDir_.c_str(), 0700), 0);
+         ASSERT_EQ(::mkdir(publish_.accountDir.c_str(), 0700), 0);
          publish(3 * 60 * 60 + 30);
        },
-       {"warn published list " + list_ +
+       {"warn published list " + publish_.list +
             ": 2 keys, updated 3 h ago: is a timer running sync --publish "
             "for " + root + "?",
-        "ok   StrictModes: sshd accepts " + list_ +
+        "ok   StrictModes: sshd accepts " + publish_.list +
             " and its directories for " + root},
        {"keys.missing-list-in-use", "list.stale",
         "list.strict-modes-accepted"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(accountDir_);
+    std::filesystem::remove_all(publish_.accountDir);
     c.prepare();
     const auto [r, doc] = checkListBoth();
-    EXPECT_EQ(linesAbout(r.out, base_), c.want) << r.out;
+    EXPECT_EQ(linesAbout(r.out, publish_.base), c.want) << r.out;
     EXPECT_EQ(codesAbout(doc.codes, {"list.", "keys.missing"}), c.codes)
         << r.out;
   }
@@ -820,7 +810,7 @@ TEST_F(CheckPublishedListTest, AMissingKeyFileIsFineWhileAListHoldsTheKeys) {
                                   "keys)"))
       << r.out;
 
-  ASSERT_EQ(::mkdir(accountDir_.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(publish_.accountDir.c_str(), 0700), 0);
   ASSERT_NO_FATAL_FAILURE(publish(0));
   ASSERT_FALSE(std::filesystem::exists(keysPath()));
   r = checkList();
@@ -831,38 +821,36 @@ TEST_F(CheckPublishedListTest, AMissingKeyFileIsFineWhileAListHoldsTheKeys) {
       << r.out;
 }
 
-// Two ways to the same answer: for each layout of sync --publish's tests,
-// check's verdict on a list there is strictModesProblem's on that list.
-TEST_F(CheckPublishedListTest, ItsStrictModesVerdictIsThatOfTheListsOwnWalk) {
-  const std::optional<uid_t> stranger = test::unusedUid();
-  const std::optional<gid_t> shared = test::sharedGroup();
-  if (!stranger || !shared)
-    GTEST_SKIP() << "needs an unused uid and a group that an account other "
-                    "than root has as its primary group";
-  const struct passwd* rootEntry = ::getpwuid(0);
-  const std::string rootHome =
-      rootEntry != nullptr ? rootEntry->pw_dir : "/root";
-  ASSERT_EQ(::mkdir(accountDir_.c_str(), 0700), 0);
-  test::writeFile(list_, kAlice + "\n");
-  ASSERT_EQ(::chmod(list_.c_str(), 0644), 0);
-  for (const test::PublishLayout& layout :
-       test::publishLayouts(base_, accountDir_, *stranger, *shared)) {
-    SCOPED_TRACE(layout.name);
-    ASSERT_NO_FATAL_FAILURE(test::restorePublishLayout(base_, accountDir_));
-    ASSERT_NO_FATAL_FAILURE(layout.change());
-    const std::string problem = strictModesProblem(list_, 0, rootHome);
-    EXPECT_EQ(problem.empty(), layout.refused.empty()) << problem;
+// A list in the layout the system unit makes is accepted; one whose
+// directory others may write is refused, and check fails. Which layouts
+// sshd's rule refuses is strict_modes_test's table.
+TEST_F(CheckPublishedListTest, SaysWhetherSshdAcceptsTheList) {
+  struct Case {
+    mode_t accountDirMode;
+    std::string want;
+    bool fails; // check's status is 1; else other findings decide it
+  };
+  const Case cases[] = {
+      {0700,
+       "ok   StrictModes: sshd accepts " + publish_.list +
+           " and its directories for root (uid 0)",
+       false},
+      {0757,
+       "FAIL StrictModes: sshd refuses " + publish_.list +
+           " for root (uid 0): bad ownership or modes for directory " +
+           publish_.accountDir,
+       true},
+  };
+  ASSERT_EQ(::mkdir(publish_.accountDir.c_str(), 0700), 0);
+  test::writeFile(publish_.list, kAlice + "\n");
+  ASSERT_EQ(::chmod(publish_.list.c_str(), 0644), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    ASSERT_EQ(::chmod(publish_.accountDir.c_str(), c.accountDirMode), 0);
     const RunResult r = checkList();
-    EXPECT_THAT(linesOf(r.out),
-                ::testing::Contains(
-                    problem.empty()
-                        ? "ok   StrictModes: sshd accepts " + list_ +
-                              " and its directories for root (uid 0)"
-                        : "FAIL StrictModes: sshd refuses " + list_ +
-                              " for root (uid 0): " + problem))
-        << r.out;
-    if (!problem.empty()) {
-      EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_THAT(linesOf(r.out), ::testing::Contains(c.want)) << r.out;
+    if (c.fails) {
+      EXPECT_EQ(r.exitStatus, 1) << r.out;
     }
   }
 }
@@ -876,7 +864,7 @@ TEST_F(CheckPublishedListTest, WarnsOfKeysEarlierSyncsMergedOnceListIsInUse) {
   ASSERT_EQ(r.exitStatus, 0) << r.err;
   ASSERT_EQ(test::readFile(keysPath()),
             "# by hand\n" + kAlice + "\n" + kBob + "\n");
-  ASSERT_EQ(::mkdir(accountDir_.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(publish_.accountDir.c_str(), 0700), 0);
   const auto warning = [&](int n) {
     return "warn authorized_keys " + keysPath() + ": still holds " +
            std::to_string(n) +
@@ -889,7 +877,7 @@ TEST_F(CheckPublishedListTest, WarnsOfKeysEarlierSyncsMergedOnceListIsInUse) {
   r = checkList();
   EXPECT_THAT(r.out, Not(HasSubstr("earlier syncs merged"))) << r.out;
 
-  r = sync({"--publish", "--publish-dir", base_});
+  r = sync(publish_.args());
   ASSERT_EQ(r.exitStatus, 0) << r.err;
   r = checkList();
   EXPECT_THAT(linesOf(r.out), ::testing::Contains(warning(2))) << r.out;
@@ -926,7 +914,7 @@ TEST_F(CheckPublishedListTest, SaysWhetherSshdReadsTheList) {
   const std::string keys = home + "/.ssh/authorized_keys";
 
   // The account's list, as the system unit and sync leave it.
-  const std::string accountDir = base_ + "/" + name;
+  const std::string accountDir = publish_.base + "/" + name;
   const std::string list = accountDir + "/authorized_keys";
   ASSERT_EQ(::mkdir(accountDir.c_str(), 0700), 0);
   test::writeFile(list, kAlice + "\n");
@@ -944,7 +932,7 @@ TEST_F(CheckPublishedListTest, SaysWhetherSshdReadsTheList) {
                                 "/zz-haldrin-check-" + name + ".conf");
   const std::string who =
       name + " (uid " + std::to_string(account.uid()) + ")";
-  const std::string byName = base_ + "/%u/authorized_keys";
+  const std::string byName = publish_.base + "/%u/authorized_keys";
   struct Row {
     const char* name;
     std::string files; // the account's AuthorizedKeysFile

@@ -13,6 +13,20 @@
 
 namespace haldrin::test {
 
+// Writes `file` as register leaves it (mode 0600): the registration of a
+// server `name` with the service at `apiBase`, with the two keys.
+inline void writeStateFile(const std::string& file, const std::string& apiBase,
+                           const std::string& name = "web",
+                           const std::string& userKey = "ABCD1234",
+                           const std::string& serverKey = "WXYZ5678") {
+  writeFile(file, serializeState({.APIBaseURL = apiBase,
+                                  .UserKey = userKey,
+                                  .ServerKey = serverKey,
+                                  .Name = name,
+                                  .CreatedAt = {}}));
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0) << file;
+}
+
 class ClientHomeTest : public TempDirTest {
 protected:
   // isolatedOptions over the directory, with a time limit for each run.
@@ -26,17 +40,11 @@ protected:
   }
   std::string keysPath() const { return path("home/.ssh/authorized_keys"); }
 
-  // Writes the state file of a registration with `base` and the two keys,
-  // mode 0600 as register leaves it.
+  // Writes the state file of a registration with `base` and the two keys.
   void writeState(const std::string& base,
                   const std::string& userKey = "ABCD1234",
                   const std::string& serverKey = "WXYZ5678") {
-    writeFile(statePath(), serializeState({.APIBaseURL = base,
-                                           .UserKey = userKey,
-                                           .ServerKey = serverKey,
-                                           .Name = "web",
-                                           .CreatedAt = {}}));
-    ASSERT_EQ(::chmod(statePath().c_str(), 0600), 0);
+    writeStateFile(statePath(), base, "web", userKey, serverKey);
   }
 };
 

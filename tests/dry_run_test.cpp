@@ -23,7 +23,6 @@
 #include "key_lines.h"
 #include "process_util.h"
 #include "sshd_places.h"
-#include "state_file.h"
 #include "test_names.h"
 #include "test_util.h"
 
@@ -157,14 +156,27 @@ protected:
     answer(Reply::status(200, "OK", nlohmann::json(keys).dump()));
   }
 
-  // A state file of a registration with the service at `file`.
-  void writeStateAt(const std::string& file) {
-    test::writeFile(file, serializeState({.APIBaseURL = service_->url() + "/",
-                                          .UserKey = "ABCD1234",
-                                          .ServerKey = "WXYZ5678",
-                                          .Name = "web",
-                                          .CreatedAt = {}}));
-    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  // The next case's own directory (case0, case1, ...), with the state file
+  // of a registration with the service in its config/; the service answers
+  // B and C. Returns the directory; `args` starts as "sync --state STATE".
+  std::string nextCase(std::vector<std::string>& args) {
+    const std::string base = path("case" + std::to_string(cases_++));
+    const std::string state = base + "/config/state.json";
+    test::writeStateFile(state, service_->url() + "/");
+    serve({kB, kC});
+    args = {"sync", "--state", state};
+    return base;
+  }
+
+  // Whether a row runs here: those that publish need root, and the test
+  // says it left them out when it ends (skipLeftOut).
+  bool runsHere(bool needsRoot) {
+    leftOut_ = leftOut_ || (needsRoot && ::geteuid() != 0);
+    return !needsRoot || ::geteuid() == 0;
+  }
+  void skipLeftOut() {
+    if (leftOut_)
+      GTEST_SKIP() << "the rows with --publish need root";
   }
 
   // The dry run of `args`, which must change nothing under `roots`; then
@@ -191,10 +203,10 @@ protected:
     return r;
   }
 
-  bool root() const { return ::geteuid() == 0; }
-
   std::mutex mutex_;
   Reply reply_ = Reply::status(500, "Not set up");
+  int cases_ = 0;
+  bool leftOut_ = false;
   // Last, so that it stops before what its handler reads goes.
   std::optional<HttpTestServer> service_;
 };
@@ -239,42 +251,30 @@ TEST_F(DryRunTest, TellsWhatTheNextRunDoesAndChangesNothing) {
        {"2 added, 0 removed, 0 unchanged",
         "published list: 2 added, 0 removed, 0 unchanged"}},
   };
-  int index = 0;
-  bool leftOut = false;
   for (const Way& way : ways) {
-    if (way.publish && !root()) {
-      leftOut = true;
+    if (!runsHere(way.publish))
       continue;
-    }
     for (const bool there : {true, false}) {
       SCOPED_TRACE(std::string(way.name) +
                    (there ? ", files there" : ", nothing there"));
-      const std::string base = path("case" + std::to_string(index++));
-      const std::string state = base + "/config/state.json";
+      std::vector<std::string> args;
+      const std::string base = nextCase(args);
       const std::string keys = base + "/home/.ssh/authorized_keys";
-      ASSERT_NO_FATAL_FAILURE(writeStateAt(state));
-      std::optional<test::PublishBase> publishBase;
-      std::string list;
-      std::vector<std::string> args{"sync", "--state", state};
+      test::RootPublishPlaces publish;
       std::vector<std::string> roots{dir().string()};
       if (way.merge)
         args.insert(args.end(), {"--authorized-keys", keys});
       if (way.prune)
         args.push_back("--prune");
-      if (way.publish) {
-        publishBase.emplace();
-        ASSERT_NE(publishBase->path(), "");
-        const std::string accountDir = publishBase->path() + "/root";
-        ASSERT_EQ(::mkdir(accountDir.c_str(), 0700), 0);
-        list = accountDir + "/authorized_keys";
-        args.insert(args.end(), {"--publish", "--publish-dir",
-                                 publishBase->path()});
-        roots.push_back(publishBase->path());
-      }
       // The case's own places, where its lock files are.
       std::vector<std::string> own{base};
-      if (publishBase)
-        own.push_back(publishBase->path());
+      if (way.publish) {
+        ASSERT_NO_FATAL_FAILURE(publish.make(true));
+        const std::vector<std::string> more = publish.args();
+        args.insert(args.end(), more.begin(), more.end());
+        roots.push_back(publish.base);
+        own.push_back(publish.base);
+      }
 
       if (there) {
         if (way.merge)
@@ -301,7 +301,7 @@ TEST_F(DryRunTest, TellsWhatTheNextRunDoesAndChangesNothing) {
       if (way.merge)
         out += dryRunLine(2, keys);
       if (way.publish)
-        out += dryRunLine(2, list);
+        out += dryRunLine(2, publish.list);
       EXPECT_EQ(dry.out, out);
       for (const std::string& line : there ? way.summaryThere
                                            : way.summaryNothing)
@@ -318,14 +318,13 @@ TEST_F(DryRunTest, TellsWhatTheNextRunDoesAndChangesNothing) {
         EXPECT_FALSE(std::filesystem::exists(path("home/.ssh")));
       }
       if (way.publish) {
-        EXPECT_EQ(test::readFile(list), joined(listAfter));
+        EXPECT_EQ(test::readFile(publish.list), joined(listAfter));
       }
       EXPECT_EQ(lockFiles(snapshot(own)).size(),
                 std::size_t{way.merge} + way.prune + way.publish);
     }
   }
-  if (leftOut)
-    GTEST_SKIP() << "the rows with --publish need root";
+  skipLeftOut();
 }
 
 // The run's failures are the dry run's: the same error line, the same
@@ -398,19 +397,12 @@ TEST_F(DryRunTest, FailsWhereTheRunWouldFail) {
        },
        "/keys/root does not exist", true},
   };
-  int index = 0;
-  bool leftOut = false;
   for (const Case& c : cases) {
-    if (c.needsRoot && !root()) {
-      leftOut = true;
+    if (!runsHere(c.needsRoot))
       continue;
-    }
     SCOPED_TRACE(c.name);
-    const std::string base = path("case" + std::to_string(index++));
-    const std::string state = base + "/config/state.json";
-    ASSERT_NO_FATAL_FAILURE(writeStateAt(state));
-    serve({kB, kC});
-    std::vector<std::string> args{"sync", "--state", state};
+    std::vector<std::string> args;
+    const std::string base = nextCase(args);
     const std::vector<std::string> more = c.setup(base);
     args.insert(args.end(), more.begin(), more.end());
     const RunResult real = dryThenReal(args, {dir().string()});
@@ -418,8 +410,7 @@ TEST_F(DryRunTest, FailsWhereTheRunWouldFail) {
     EXPECT_EQ(real.out, "");
     EXPECT_THAT(real.err, HasSubstr(c.error));
   }
-  if (leftOut)
-    GTEST_SKIP() << "the rows with --publish need root";
+  skipLeftOut();
 }
 
 } // namespace

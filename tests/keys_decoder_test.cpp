@@ -16,10 +16,13 @@
 #include <vector>
 
 #include "keys_reference.h"
+#include "random_cases.h"
 
 namespace haldrin {
 namespace {
 
+using test::below;
+using test::pick;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -253,8 +256,23 @@ TEST(KeysDecoder, RefusesABodyPastItsLimits) {
 }
 
 TEST(KeysDecoder, DefaultLimitsAre64MiBAndAMillionKeys) {
-  EXPECT_EQ(KeysDecoder::kMaxAnswerBytes, std::size_t{64} * 1024 * 1024);
-  EXPECT_EQ(KeysDecoder::kMaxAnswerKeys, 1000000u);
+  {
+    // A value that ends at the 64 MiB-th byte is decoded; one a byte
+    // longer is refused.
+    const std::size_t limit = std::size_t{64} << 20;
+    const std::string key(limit - 4, 'k');
+    KeysDecoder exact;
+    EXPECT_TRUE(exact.feed("[\"" + key + "\"]"));
+    auto keys = exact.finish();
+    ASSERT_TRUE(keys) << keys.error().text();
+    ASSERT_EQ(keys->size(), 1u);
+    EXPECT_EQ((*keys)[0].size(), limit - 4);
+    KeysDecoder over;
+    EXPECT_TRUE(over.feed("[\"" + key + "k\"]"));
+    auto refused = over.finish();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "answer larger than 64 MiB");
+  }
   {
     // A string that never ends, fed in pieces of 1 MiB: refused at the
     // 65th piece.
@@ -347,15 +365,6 @@ TEST(KeysDecoder, DecodingStopsAtTheDeadline) {
 }
 
 // ------------------------------------------- against the JSON library
-
-std::string pick(std::mt19937& rng, const std::vector<std::string>& from) {
-  return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(
-      rng)];
-}
-
-int below(std::mt19937& rng, int n) {
-  return std::uniform_int_distribution<int>(0, n - 1)(rng);
-}
 
 // Pieces of string contents: plain text, every escape, UTF-8 that is well
 // formed and not, control characters, and a long run.

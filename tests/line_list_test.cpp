@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -14,12 +15,16 @@
 #include <vector>
 
 #include "fingerprint.h"
+#include "text.h"
+#include "random_cases.h"
 #include "test_util.h"
 
 namespace haldrin {
 namespace {
 
 using namespace std::string_literals;
+using test::below;
+using test::pick;
 using test::writeFile;
 
 // A file's text holding `lines`, one a line, the last without a line feed.
@@ -30,75 +35,76 @@ std::string fileOf(const LineList& lines) {
   return text;
 }
 
-// The file's lines first, then the keys: a sync's merge, and the cleaning
-// of the keys alone, which walks them the same way.
-TEST(LineListTest, TrimsDropsBlanksAndRepeatsKeepingFirstPlace) {
-  struct Case {
-    LineList file;
-    LineList keys;
-    LineList want;
-  };
-  const Case cases[] = {
-      {{"a", "", "a"}, {"b", "a"}, {"a", "b"}},
-      {{}, {}, {}},
-      {{"", " ", "\r", "\u3000"}, {"\t\n"}, {}},
-      {{" a\r", "a", "\tb  "}, {"\u00a0a\u2028", "c"}, {"a", "b", "c"}},
-      // Byte-for-byte: letter case and inner white space matter.
-      {{"A", "a"}, {"a  b", "a b"}, {"A", "a", "a  b", "a b"}},
-      // Only the keys repeat themselves.
-      {{"k1"}, {"k2", " k2 ", "k1"}, {"k1", "k2"}},
-      {{"\ufeffk", "k"}, {}, {"\ufeffk", "k"}},
-  };
-  for (const Case& c : cases) {
-    const std::string shown = testing::PrintToString(c.file) + " + " +
-                              testing::PrintToString(c.keys);
-    EXPECT_EQ(mergeLinesInto(fileOf(c.file), KeyList(c.keys)).text,
-              test::linesText(c.want))
-        << shown;
-    // Keys as a sync has them: cleaned first.
-    EXPECT_EQ(mergeLinesInto(fileOf(c.file), uniqueKeys(KeyList(c.keys))).text,
-              test::linesText(c.want))
-        << shown;
-    // The same walk over views, whose bytes stay where they are.
-    LineList all = c.file;
-    all.insert(all.end(), c.keys.begin(), c.keys.end());
-    KeyList keys(all);
-    const std::vector<std::string_view> held(keys.begin(), keys.end());
-    const KeyList unique = uniqueKeys(std::move(keys));
-    EXPECT_EQ(unique, c.want) << shown;
-    for (std::string_view key : unique)
-      EXPECT_TRUE(std::ranges::any_of(held, [key](std::string_view k) {
-        return key.data() >= k.data() &&
-               key.data() + key.size() <= k.data() + k.size();
-      })) << key;
+// A text's lines, split at each line feed (a blank one after the last).
+LineList splitLines(std::string_view text) {
+  LineList lines;
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t lf = std::min(text.find('\n', at), text.size());
+    lines.emplace_back(text.substr(at, lf - at));
+    at = lf + 1;
   }
+  return lines;
 }
 
-// Many short and long entries, so that any entry of the seen-set that does
-// not outlive the growth of the result would show (and ASan would catch it).
-TEST(LineListTest, MatchesAPlainWalkOnALargeList) {
-  LineList file, keys;
-  for (int i = 0; i < 3000; ++i) {
-    const std::string tail = i % 3 == 0 ? std::string(40, 'x') : "";
-    file.push_back(" k" + std::to_string(i % 700) + tail + "\r");
-    keys.push_back("k" + std::to_string((i * 7) % 1500) + tail);
-  }
-  LineList want;
+// The walk as plainly as it can be written, over the text's lines and then
+// the keys: each trimmed of white space, blanks and repeats dropped, the
+// first kept.
+LineList modelLines(std::string_view text, const LineList& keys) {
+  LineList entries = splitLines(text);
+  entries.insert(entries.end(), keys.begin(), keys.end());
   std::unordered_set<std::string> seen;
-  for (const LineList* l : {&file, &keys})
-    for (const std::string& s : *l) {
-      std::string t = s;
-      while (!t.empty() && (t.front() == ' ' || t.back() == '\r'))
-        t = t.front() == ' ' ? t.substr(1) : t.substr(0, t.size() - 1);
-      if (!t.empty() && seen.insert(t).second)
-        want.push_back(t);
-    }
-  EXPECT_EQ(mergeLinesInto(fileOf(file), KeyList(keys)).text, test::linesText(want));
-  LineList all = file;
-  all.insert(all.end(), keys.begin(), keys.end());
-  EXPECT_EQ(uniqueKeys(KeyList(all)), want);
+  LineList out;
+  for (const std::string& entry : entries) {
+    const std::string trimmed(trimSpace(entry));
+    if (!trimmed.empty() && seen.insert(trimmed).second)
+      out.push_back(trimmed);
+  }
+  return out;
 }
 
+// The merge of `keys` into `text`, every way a caller hands it over, must
+// give `want`: keys as they come (the buffer enlarged first), keys cleaned
+// first as a sync has them, and the text in a buffer with room for a line
+// feed and every key with a line feed, as readMergedLines reads a file,
+// where the result is then built. And the walk over views of the text's
+// lines and the keys, which keeps views of the bytes where they are, gives
+// the same lines.
+void expectMerge(const std::string& text, const LineList& keys,
+                 const std::string& want) {
+  const std::string shown =
+      testing::PrintToString(text) + " + " + testing::PrintToString(keys);
+  EXPECT_EQ(mergeLinesInto(text, KeyList(keys)).text, want) << shown;
+  EXPECT_EQ(mergeLinesInto(text, uniqueKeys(KeyList(keys))).text, want)
+      << shown;
+  std::size_t room = 1;
+  for (const std::string& key : keys)
+    room += key.size() + 1;
+  std::string roomy = text;
+  roomy.reserve(std::max<std::size_t>(64, text.size() + room));
+  const char* const buffer = roomy.data();
+  const std::string merged =
+      mergeLinesInto(std::move(roomy), KeyList(keys)).text;
+  EXPECT_EQ(merged, want) << shown;
+  EXPECT_EQ(static_cast<const void*>(merged.data()),
+            static_cast<const void*>(buffer))
+      << shown;
+
+  LineList all = splitLines(text);
+  all.insert(all.end(), keys.begin(), keys.end());
+  KeyList views(all);
+  const std::vector<std::string_view> held(views.begin(), views.end());
+  const KeyList unique = uniqueKeys(std::move(views));
+  EXPECT_EQ(test::linesText(LineList(unique.begin(), unique.end())), want)
+      << shown;
+  for (std::string_view key : unique)
+    EXPECT_TRUE(std::ranges::any_of(held, [key](std::string_view k) {
+      return key.data() >= k.data() &&
+             key.data() + key.size() <= k.data() + k.size();
+    })) << key;
+}
+
+// The file's lines first, then the keys: trimmed, blanks and repeats
+// dropped, the first kept, every line ended by a line feed.
 TEST(LineListTest, MergesLinesAndKeysInTheTextsOwnBuffer) {
   const std::string longKey = std::string(300, 'x') + " long";
   struct Case {
@@ -109,9 +115,17 @@ TEST(LineListTest, MergesLinesAndKeysInTheTextsOwnBuffer) {
   };
   const Case cases[] = {
       {"nothing", "", {}, ""},
-      {"blanks only", "\n \n\t\r\n", {"", " \u3000"}, ""},
+      {"blanks only", "\n \n\t\r\n\u3000", {"", " \u3000", "\t\n"}, ""},
       {"keys into nothing", "", {" k1", "k2\r", "k1"}, "k1\nk2\n"},
       {"repeats and blanks", "a\n\na\n", {"b", "a"}, "a\nb\n"},
+      {"repeats without a final line feed", "a\n\na", {"b", "a"}, "a\nb\n"},
+      {"Unicode white space is trimmed", " a\r\na\n\tb  ",
+       {"\u00a0a\u2028", "c"}, "a\nb\nc\n"},
+      // Byte-for-byte: letter case and inner white space matter.
+      {"letter case and inner spaces", "A\na", {"a  b", "a b"},
+       "A\na\na  b\na b\n"},
+      {"only the keys repeat themselves", "k1", {"k2", " k2 ", "k1"},
+       "k1\nk2\n"},
       {"CRLF becomes LF", "k1\r\nk2\r\n", {"k2"}, "k1\nk2\n"},
       {"no final line feed", "k1", {}, "k1\n"},
       {"trimmed lines move down over dropped ones",
@@ -129,24 +143,54 @@ TEST(LineListTest, MergesLinesAndKeysInTheTextsOwnBuffer) {
        "a\0b\nc\n"s},
   };
   for (const Case& c : cases) {
-    // As it comes: no room in the buffer, which is enlarged first.
-    EXPECT_EQ(mergeLinesInto(c.text, KeyList(c.keys)).text, c.want) << c.name;
-    // Keys as a sync has them: cleaned first.
-    const KeyList cleaned = uniqueKeys(KeyList(c.keys));
-    EXPECT_EQ(mergeLinesInto(c.text, cleaned).text, c.want) << c.name;
+    SCOPED_TRACE(c.name);
+    expectMerge(c.text, c.keys, c.want);
+    // The model that the generated cases below are held to agrees.
+    EXPECT_EQ(test::linesText(modelLines(c.text, c.keys)), c.want);
+  }
+}
 
-    // With room for a line feed and every key with a line feed, as
-    // readMergedLines reads a file: the result is built where the text is.
-    std::size_t room = 1;
-    for (const std::string& key : c.keys)
-      room += key.size() + 1;
-    std::string roomy = c.text;
-    roomy.reserve(std::max<std::size_t>(64, c.text.size() + room));
-    const char* const buffer = roomy.data();
-    const std::string merged =
-        mergeLinesInto(std::move(roomy), KeyList(c.keys)).text;
-    EXPECT_EQ(merged, c.want) << c.name;
-    EXPECT_EQ(merged.data(), buffer) << c.name;
+// Many short and long entries, with repeats far apart and close, longer
+// than one batch of the walk, so that any entry of the seen-set that does
+// not outlive the growth of the result would show (and ASan would catch
+// it).
+TEST(LineListTest, MatchesTheModelOnALargeList) {
+  LineList file, keys;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string tail = i % 3 == 0 ? std::string(40, 'x') : "";
+    file.push_back(" k" + std::to_string(i % 1700) + tail +
+                   (i % 2 ? "\r" : " "));
+    keys.push_back("k" + std::to_string((i * 7) % 2300) + tail);
+  }
+  const std::string text = fileOf(file);
+  expectMerge(text, keys, test::linesText(modelLines(text, keys)));
+}
+
+// Entries that trim, repeat, differ only in case or in invisible bytes.
+const std::vector<std::string> kPieces = {
+    "k1", "k2", " k1", "k2\r", "", "  ", "\t", "\xC2\xA0k3\xE2\x80\x83", "k3",
+    "# comment", "# comment ", "K1", "k1 k1", "\xEF\xBB\xBFk1", "k\x00z"s,
+    "\xE2\x80\x8Bk4", std::string(500, 'x'), std::string(500, 'x') + " "};
+
+LineList randomLines(std::mt19937& rng, int max) {
+  LineList lines;
+  for (int n = below(rng, max + 1); n > 0; --n)
+    lines.push_back(pick(rng, kPieces) +
+                    (below(rng, 3) == 0 ? std::to_string(below(rng, 30)) : ""));
+  return lines;
+}
+
+// Generated files (zero to three more line feeds at the end) and key
+// lists, held to the model.
+TEST(LineListTest, MatchesTheModelOnGeneratedFilesAndKeys) {
+  std::mt19937 rng(11);
+  for (int i = 0; i < 1500; ++i) {
+    std::string text = fileOf(randomLines(rng, 40));
+    text += std::string(static_cast<std::size_t>(below(rng, 4)), '\n');
+    const LineList keys = randomLines(rng, 30);
+    const KeyList cleaned = uniqueKeys(KeyList(keys));
+    EXPECT_EQ(LineList(cleaned.begin(), cleaned.end()), modelLines("", keys));
+    expectMerge(text, keys, test::linesText(modelLines(text, keys)));
   }
 }
 

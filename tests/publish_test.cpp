@@ -5,11 +5,9 @@
 // because only root can make a directory chain that sshd's rule accepts
 // there, and give the list's directories to other accounts.
 #include <filesystem>
-#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <optional>
-#include <pwd.h>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,7 +20,6 @@
 #include "process_util.h"
 #include "sshd_places.h"
 #include "state_file.h"
-#include "strict_modes.h"
 #include "test_names.h"
 #include "placement.h"
 #include "test_util.h"
@@ -58,29 +55,11 @@ FileStatus statusOf(const std::string& path) {
   return {st.st_uid, st.st_gid, st.st_mode & 07777, S_ISREG(st.st_mode)};
 }
 
-std::string rootHome() {
-  const struct passwd* root = ::getpwuid(0);
-  return root != nullptr ? root->pw_dir : "/root";
-}
-
 class PublishTest : public test::ClientHomeTest {
 protected:
   void SetUp() override {
     ClientHomeTest::SetUp();
-    if (::geteuid() != 0)
-      GTEST_SKIP() << "needs root: a publish directory that sshd's rule "
-                      "accepts is root's, outside /tmp";
-    publishBase_.emplace();
-    base_ = publishBase_->path();
-    ASSERT_NE(base_, "")
-        << "cannot make a directory under /run or /var/lib that sshd accepts";
-    accountDir_ = base_ + "/root";
-    ASSERT_EQ(::mkdir(accountDir_.c_str(), 0700), 0);
-    list_ = accountDir_ + "/authorized_keys";
-  }
-  void TearDown() override {
-    publishBase_.reset();
-    ClientHomeTest::TearDown();
+    ASSERT_NO_FATAL_FAILURE(publish_.make(true));
   }
 
   // A service whose keys call gets `reply`.
@@ -93,8 +72,8 @@ protected:
   }
 
   RunResult sync(std::vector<std::string> more = {}) {
-    std::vector<std::string> args = {"sync", "--publish", "--publish-dir",
-                                     base_};
+    std::vector<std::string> args = publish_.args();
+    args.insert(args.begin(), "sync");
     args.insert(args.end(), more.begin(), more.end());
     return runClient(args, env());
   }
@@ -106,29 +85,29 @@ protected:
   }
 
   std::optional<HttpTestServer> service_;
-  std::optional<test::PublishBase> publishBase_;
-  std::string base_, accountDir_, list_;
+  test::RootPublishPlaces publish_;
 };
 
 TEST_F(PublishTest, TheListIsTheCleanedAnswerExactlyAndNothingElseChanges) {
   // A hand line and a revoked key in the list, which the answer replaces.
-  test::writeFile(list_, "# by hand\n" + kThree + "\n");
+  test::writeFile(publish_.list, "# by hand\n" + kThree + "\n");
   serveKeys(R"([")" + kTwo + R"(", " )" + kOne + R"(\t", ")" + kTwo +
             R"(", "\u0020)" + kThree + R"( ", ")" + kOne + R"("])");
   auto r = sync();
   ASSERT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(r.out, synced(3, list_));
+  EXPECT_EQ(r.out, synced(3, publish_.list));
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(test::readFile(list_), kTwo + "\n" + kOne + "\n" + kThree + "\n");
-  const FileStatus list = statusOf(list_);
+  EXPECT_EQ(test::readFile(publish_.list),
+            kTwo + "\n" + kOne + "\n" + kThree + "\n");
+  const FileStatus list = statusOf(publish_.list);
   EXPECT_TRUE(list.regular);
   EXPECT_EQ(list.uid, 0u);
   EXPECT_EQ(list.gid, 0u);
   EXPECT_EQ(list.mode, 0600u);
   // Beside it, the lock file the runs take turns on, root's alone.
-  EXPECT_EQ(namesIn(accountDir_), (std::set<std::string>{"authorized_keys",
-                                                         lockFile()}));
-  const FileStatus lock = statusOf(accountDir_ + "/" + lockFile());
+  EXPECT_EQ(namesIn(publish_.accountDir),
+            (std::set<std::string>{"authorized_keys", lockFile()}));
+  const FileStatus lock = statusOf(publish_.accountDir + "/" + lockFile());
   EXPECT_TRUE(lock.regular);
   EXPECT_EQ(lock.uid, 0u);
   EXPECT_EQ(lock.mode, 0600u);
@@ -144,8 +123,8 @@ TEST_F(PublishTest, TheListIsTheCleanedAnswerExactlyAndNothingElseChanges) {
   serveKeys(R"([")" + kOne + R"("])");
   r = sync({"--verbose", "--prune=false"});
   ASSERT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(r.out, synced(1, list_));
-  EXPECT_EQ(test::readFile(list_), kOne + "\n");
+  EXPECT_EQ(r.out, synced(1, publish_.list));
+  EXPECT_EQ(test::readFile(publish_.list), kOne + "\n");
   EXPECT_EQ(test::readFile(keysPath()), home);
   EXPECT_EQ(test::fileMode(keysPath()), 0600u);
   EXPECT_FALSE(std::filesystem::exists(ledgerPathFor(statePath())));
@@ -153,16 +132,16 @@ TEST_F(PublishTest, TheListIsTheCleanedAnswerExactlyAndNothingElseChanges) {
 }
 
 TEST_F(PublishTest, AnAnswerWithoutKeysEmptiesTheListAndSaysSo) {
-  test::writeFile(list_, kOne + "\n" + kTwo + "\n");
+  test::writeFile(publish_.list, kOne + "\n" + kTwo + "\n");
   serveKeys("[]");
   const auto r = sync();
   ASSERT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(r.out, synced(0, list_));
-  EXPECT_EQ(r.err, "the service listed no keys: the published list " + list_ +
-                       " is now empty\n");
-  ASSERT_TRUE(std::filesystem::is_regular_file(list_));
-  EXPECT_EQ(test::readFile(list_), "");
-  EXPECT_EQ(test::fileMode(list_), 0600u);
+  EXPECT_EQ(r.out, synced(0, publish_.list));
+  EXPECT_EQ(r.err, "the service listed no keys: the published list " +
+                       publish_.list + " is now empty\n");
+  ASSERT_TRUE(std::filesystem::is_regular_file(publish_.list));
+  EXPECT_EQ(test::readFile(publish_.list), "");
+  EXPECT_EQ(test::fileMode(publish_.list), 0600u);
 }
 
 // Any local account may hold a lock on whatever it can open: here the
@@ -174,23 +153,25 @@ TEST_F(PublishTest, AnotherAccountsLocksHoldNoRunBack) {
   const std::optional<uid_t> third = test::unusedUid();
   if (!third)
     GTEST_SKIP() << "no unused uid in 60000-64999";
-  ASSERT_EQ(::chmod(accountDir_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(publish_.accountDir.c_str(), 0755), 0);
   serveKeys(R"([")" + kOne + R"("])");
   const auto first = sync();
   ASSERT_EQ(first.exitStatus, 0) << first.err;
-  test::writeFile(list_, kTwo + "\n");
-  ASSERT_EQ(::chmod(list_.c_str(), 0644), 0);
-  const std::string lock = accountDir_ + "/" + lockFile();
-  const test::ForeignLocks locks(*third, {accountDir_, list_, lock});
+  test::writeFile(publish_.list, kTwo + "\n");
+  ASSERT_EQ(::chmod(publish_.list.c_str(), 0644), 0);
+  const std::string lock = publish_.accountDir + "/" + lockFile();
+  const test::ForeignLocks locks(*third,
+                                 {publish_.accountDir, publish_.list, lock});
   ASSERT_EQ(locks.error(), "");
-  ASSERT_EQ(locks.held(), (std::vector<std::string>{accountDir_, list_}));
+  ASSERT_EQ(locks.held(),
+            (std::vector<std::string>{publish_.accountDir, publish_.list}));
 
   serveKeys(R"([")" + kThree + R"("])");
   const auto r = sync();
   ASSERT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(r.out, synced(1, list_));
-  EXPECT_EQ(test::readFile(list_), kThree + "\n");
-  const FileStatus list = statusOf(list_);
+  EXPECT_EQ(r.out, synced(1, publish_.list));
+  EXPECT_EQ(test::readFile(publish_.list), kThree + "\n");
+  const FileStatus list = statusOf(publish_.list);
   EXPECT_EQ(list.uid, 0u);
   EXPECT_EQ(list.mode, 0600u);
 }
@@ -215,8 +196,8 @@ TEST_F(PublishTest, EveryFailedAnswerLeavesTheListAsItWas) {
   const std::string before = "# by hand\n" + kThree + "\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::writeFile(list_, before);
-    ASSERT_EQ(::chmod(list_.c_str(), 0640), 0);
+    test::writeFile(publish_.list, before);
+    ASSERT_EQ(::chmod(publish_.list.c_str(), 0640), 0);
     serve(c.reply);
     const auto r = sync({"--verbose"});
     EXPECT_EQ(r.exitStatus, 1);
@@ -224,16 +205,17 @@ TEST_F(PublishTest, EveryFailedAnswerLeavesTheListAsItWas) {
     EXPECT_THAT(r.err, HasSubstr("error: "));
     EXPECT_THAT(r.err, HasSubstr(c.errorPart));
     EXPECT_THAT(r.err, Not(HasSubstr("published list")));
-    EXPECT_EQ(test::readFile(list_), before);
-    EXPECT_EQ(test::fileMode(list_), 0640u);
-    EXPECT_EQ(namesIn(accountDir_), std::set<std::string>{"authorized_keys"});
+    EXPECT_EQ(test::readFile(publish_.list), before);
+    EXPECT_EQ(test::fileMode(publish_.list), 0640u);
+    EXPECT_EQ(namesIn(publish_.accountDir),
+              std::set<std::string>{"authorized_keys"});
   }
 }
 
 TEST_F(PublishTest, AMissingAccountDirectoryIsNeverMade) {
   serveKeys(R"([")" + kOne + R"("])");
-  std::filesystem::remove(accountDir_);
-  for (const std::string& dir : {base_, base_ + "/missing"}) {
+  std::filesystem::remove(publish_.accountDir);
+  for (const std::string& dir : {publish_.base, publish_.base + "/missing"}) {
     SCOPED_TRACE(dir);
     const auto r = runClient({"sync", "--publish", "--publish-dir=" + dir},
                              env());
@@ -245,45 +227,31 @@ TEST_F(PublishTest, AMissingAccountDirectoryIsNeverMade) {
                          "haldrin-client-sync@root creates it, or run: "
                          "install -d -o root -m 0700 " +
                          accountDir + "\n");
-    EXPECT_THAT(namesIn(base_), IsEmpty());
+    EXPECT_THAT(namesIn(publish_.base), IsEmpty());
     EXPECT_FALSE(std::filesystem::exists(path("home/.ssh")));
   }
 }
 
+// The layout the system unit makes is written into; one that sshd refuses
+// (root's directory writable by others) never is, not even by a lock file.
+// Which layouts sshd's rule refuses is strict_modes_test's table.
 TEST_F(PublishTest, DirectoriesSshdWouldRefuseAreNeverWrittenInto) {
-  const std::optional<uid_t> stranger = test::unusedUid();
-  const std::optional<gid_t> shared = test::sharedGroup();
-  if (!stranger || !shared)
-    GTEST_SKIP() << "needs an unused uid and a group that an account other "
-                    "than root has as its primary group";
   serveKeys(R"([")" + kOne + R"("])");
-  for (const test::PublishLayout& c :
-       test::publishLayouts(base_, accountDir_, *stranger, *shared)) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove(list_);
-    std::filesystem::remove(accountDir_ + "/" + lockFile());
-    ASSERT_NO_FATAL_FAILURE(test::restorePublishLayout(base_, accountDir_));
-    ASSERT_NO_FATAL_FAILURE(c.change());
-    const auto r = sync();
-    if (c.refused.empty()) {
-      ASSERT_EQ(r.exitStatus, 0) << r.err;
-      EXPECT_EQ(r.out, synced(1, list_));
-      // sshd's rule on the list as written agrees.
-      EXPECT_EQ(strictModesProblem(list_, 0, rootHome()), "");
-      continue;
-    }
-    const std::string reason = "bad ownership or modes for directory " + c.refused;
-    EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "error: publish: sshd would refuse " + list_ + ": " +
-                         reason + "\n");
-    EXPECT_THAT(namesIn(accountDir_), IsEmpty());
-    // The same verdict, the other way: a list put there by hand, as the
-    // program would have written it, is refused by the file's walk.
-    test::writeFile(list_, kOne + "\n");
-    ASSERT_EQ(::chmod(list_.c_str(), 0644), 0);
-    EXPECT_EQ(strictModesProblem(list_, 0, rootHome()), reason);
-  }
+  auto r = sync();
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, synced(1, publish_.list));
+  EXPECT_EQ(test::readFile(publish_.list), kOne + "\n");
+
+  std::filesystem::remove(publish_.list);
+  std::filesystem::remove(publish_.accountDir + "/" + lockFile());
+  ASSERT_EQ(::chmod(publish_.accountDir.c_str(), 0757), 0);
+  r = sync();
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: publish: sshd would refuse " + publish_.list +
+                       ": bad ownership or modes for directory " +
+                       publish_.accountDir + "\n");
+  EXPECT_THAT(namesIn(publish_.accountDir), IsEmpty());
 }
 
 TEST_F(PublishTest, WithAuthorizedKeysTheMergeComesFirstAndEachFileAlone) {
@@ -291,9 +259,9 @@ TEST_F(PublishTest, WithAuthorizedKeysTheMergeComesFirstAndEachFileAlone) {
   serveKeys(R"([")" + kOne + R"(", ")" + kTwo + R"("])");
   auto r = sync({"--prune", "--authorized-keys", keysPath()});
   ASSERT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(r.out, synced(2, keysPath()) + synced(2, list_));
+  EXPECT_EQ(r.out, synced(2, keysPath()) + synced(2, publish_.list));
   EXPECT_EQ(test::readFile(keysPath()), "# mine\n" + kTwo + "\n" + kOne + "\n");
-  EXPECT_EQ(test::readFile(list_), kOne + "\n" + kTwo + "\n");
+  EXPECT_EQ(test::readFile(publish_.list), kOne + "\n" + kTwo + "\n");
   // The merged file keeps its ledger as a pruning sync does.
   EXPECT_TRUE(std::filesystem::exists(ledgerPathFor(statePath())));
 
@@ -304,19 +272,19 @@ TEST_F(PublishTest, WithAuthorizedKeysTheMergeComesFirstAndEachFileAlone) {
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_THAT(r.err, StartsWith("error: open " + path("home/file")));
-  EXPECT_EQ(test::readFile(list_), kOne + "\n" + kTwo + "\n");
+  EXPECT_EQ(test::readFile(publish_.list), kOne + "\n" + kTwo + "\n");
 
   // A failed publish after the merge: the merge stands and was told.
-  ASSERT_EQ(::chmod(accountDir_.c_str(), 0757), 0);
+  ASSERT_EQ(::chmod(publish_.accountDir.c_str(), 0757), 0);
   r = sync({"--authorized-keys", keysPath()});
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.out, synced(1, keysPath()));
-  EXPECT_EQ(r.err, "error: publish: sshd would refuse " + list_ +
+  EXPECT_EQ(r.err, "error: publish: sshd would refuse " + publish_.list +
                        ": bad ownership or modes for directory " +
-                       accountDir_ + "\n");
+                       publish_.accountDir + "\n");
   EXPECT_EQ(test::readFile(keysPath()),
             "# mine\n" + kTwo + "\n" + kOne + "\n" + kThree + "\n");
-  EXPECT_EQ(test::readFile(list_), kOne + "\n" + kTwo + "\n");
+  EXPECT_EQ(test::readFile(publish_.list), kOne + "\n" + kTwo + "\n");
 }
 
 TEST_F(PublishTest, VerboseTellsWhatTheListGainedAndLost) {
@@ -326,11 +294,11 @@ TEST_F(PublishTest, VerboseTellsWhatTheListGainedAndLost) {
   serveKeys(R"([")" + b + R"(", ")" + c + R"("])");
   for (const bool verbose : {false, true}) {
     SCOPED_TRACE(verbose);
-    test::writeFile(list_, a + "\n" + b + "\n");
+    test::writeFile(publish_.list, a + "\n" + b + "\n");
     const auto r = sync({verbose ? "--verbose" : "--verbose=false"});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
-    EXPECT_EQ(r.out, synced(2, list_));
-    EXPECT_EQ(test::readFile(list_), b + "\n" + c + "\n");
+    EXPECT_EQ(r.out, synced(2, publish_.list));
+    EXPECT_EQ(test::readFile(publish_.list), b + "\n" + c + "\n");
     if (!verbose) {
       EXPECT_EQ(r.err, "");
       continue;
@@ -364,9 +332,9 @@ TEST_F(PublishTest, ARootRunForAnAccountPublishesAsThatAccount) {
 
   // The account's directory as `install -d -o ACCOUNT -m 0700` makes it,
   // with a link that the account planted to a file of root's.
-  const std::string accountDir = base_ + "/" + name;
+  const std::string accountDir = publish_.base + "/" + name;
   const std::string list = accountDir + "/authorized_keys";
-  const std::string rootFile = base_ + "/root-file";
+  const std::string rootFile = publish_.base + "/root-file";
   test::writeFile(rootFile, "root's own\n");
   ASSERT_EQ(::chmod(rootFile.c_str(), 0644), 0);
   ASSERT_EQ(::mkdir(accountDir.c_str(), 0700), 0);
@@ -380,7 +348,7 @@ TEST_F(PublishTest, ARootRunForAnAccountPublishesAsThatAccount) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   options.env["ASAN_OPTIONS"] =
       std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
-  const auto r = runClient({"sync", "--publish", "--publish-dir", base_,
+  const auto r = runClient({"sync", "--publish", "--publish-dir", publish_.base,
                             "--state", state, "--verbose"},
                            options);
   ASSERT_EQ(r.exitStatus, 0) << r.err;
@@ -401,9 +369,8 @@ TEST_F(PublishTest, ARootRunForAnAccountPublishesAsThatAccount) {
   EXPECT_EQ(lock.gid, account.gid());
   EXPECT_EQ(lock.mode, 0600u);
   EXPECT_FALSE(std::filesystem::exists(home + "/.ssh"));
-  EXPECT_EQ(strictModesProblem(list, account.uid(), home), "");
   // Root's own list was not touched on the way.
-  EXPECT_THAT(namesIn(accountDir_), IsEmpty());
+  EXPECT_THAT(namesIn(publish_.accountDir), IsEmpty());
 }
 
 TEST_F(PublishTest, AUidWithoutANameHasNoListToPublish) {
@@ -423,12 +390,13 @@ TEST_F(PublishTest, AUidWithoutANameHasNoListToPublish) {
   options.env["ASAN_OPTIONS"] =
       std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
   const auto r = runClient(
-      {"sync", "--publish", "--publish-dir", base_, "--state", state}, options);
+      {"sync", "--publish", "--publish-dir", publish_.base, "--state", state},
+      options);
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "error: publish: uid " + std::to_string(*uid) +
                        " has no entry in the account database\n");
-  EXPECT_THAT(namesIn(base_), ElementsAre("root"));
+  EXPECT_THAT(namesIn(publish_.base), ElementsAre("root"));
   EXPECT_TRUE(service_->requests().empty()) << "nothing is asked first";
 }
 

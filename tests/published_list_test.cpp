@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "sshd_places.h"
-#include "strict_modes.h"
 #include "placement.h"
 #include "test_util.h"
 
@@ -55,26 +54,21 @@ TEST(PublishedListPathTest, OnlyAUidWithANamePublishes) {
 class PublishedListStatusTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (::geteuid() != 0)
-      GTEST_SKIP() << "needs root: a directory that sshd's rule accepts is "
-                      "root's, outside /tmp";
-    publishBase_.emplace();
-    base_ = publishBase_->path();
-    ASSERT_NE(base_, "")
-        << "cannot make a directory under /run or /var/lib that sshd accepts";
+    ASSERT_NO_FATAL_FAILURE(publish_.make(false));
+    if (IsSkipped())
+      return;
     auto root = publishingAccount(0);
     ASSERT_TRUE(root) << root.error().text();
     root_ = *root;
   }
-  std::optional<test::PublishBase> publishBase_;
-  std::string base_;
+  test::RootPublishPlaces publish_;
   Account root_{};
 };
 
 TEST_F(PublishedListStatusTest, TellsWhatIsThereAndWhatSshdMakesOfIt) {
-  const std::string dir = base_ + "/root";
-  const std::string list = dir + "/authorized_keys";
-  auto status = publishedListStatus(base_, root_);
+  const std::string& dir = publish_.accountDir;
+  const std::string& list = publish_.list;
+  auto status = publishedListStatus(publish_.base, root_);
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ(status->path, list);
   EXPECT_FALSE(status->directoryExists);
@@ -84,7 +78,7 @@ TEST_F(PublishedListStatusTest, TellsWhatIsThereAndWhatSshdMakesOfIt) {
 
   // What the system unit makes: a list written there would be accepted.
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-  status = publishedListStatus(base_, root_);
+  status = publishedListStatus(publish_.base, root_);
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_TRUE(status->directoryExists);
   EXPECT_FALSE(status->exists);
@@ -92,12 +86,12 @@ TEST_F(PublishedListStatusTest, TellsWhatIsThereAndWhatSshdMakesOfIt) {
 
   const KeyList keys{"k1 a", " k2 b", "k1 a", "k3 c"};
   const auto published =
-      publishKeys(base_, root_, keys, test::runDeadline(), true);
+      publishKeys(publish_.base, root_, keys, test::runDeadline(), true);
   ASSERT_TRUE(published) << published.error().text();
   EXPECT_EQ(published->path, list);
   EXPECT_EQ(published->changes.added,
             (std::vector<std::string_view>{"k1 a", "k2 b", "k3 c"}));
-  status = publishedListStatus(base_, root_);
+  status = publishedListStatus(publish_.base, root_);
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_TRUE(status->exists);
   EXPECT_EQ(status->keys, 3u);
@@ -110,17 +104,15 @@ TEST_F(PublishedListStatusTest, TellsWhatIsThereAndWhatSshdMakesOfIt) {
   // A list made writable by others after it was written: the file's walk
   // refuses it, as sshd would.
   ASSERT_EQ(::chmod(list.c_str(), 0646), 0);
-  status = publishedListStatus(base_, root_);
+  status = publishedListStatus(publish_.base, root_);
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ(status->sshdProblem, "bad ownership or modes for file " + list);
-  EXPECT_EQ(status->sshdProblem,
-            strictModesProblem(list, root_.uid, root_.home));
 
   // The next publish replaces it whole, with the mode it must have, and
   // tells what changed.
   const KeyList next{"k3 c", "k4 d"};
   const auto again =
-      publishKeys(base_, root_, next, test::runDeadline(), true);
+      publishKeys(publish_.base, root_, next, test::runDeadline(), true);
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(test::readFile(list), "k3 c\nk4 d\n");
   EXPECT_EQ(test::fileMode(list), 0600u);
@@ -128,10 +120,16 @@ TEST_F(PublishedListStatusTest, TellsWhatIsThereAndWhatSshdMakesOfIt) {
   EXPECT_EQ(again->changes.removed,
             (std::vector<std::string>{"k1 a", "k2 b"}));
   EXPECT_EQ(again->changes.unchanged, 1u);
-  status = publishedListStatus(base_, root_);
+  status = publishedListStatus(publish_.base, root_);
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ(status->keys, 2u);
   EXPECT_EQ(status->sshdProblem, "");
+
+  // A list edited by hand: lines of white space alone are no keys.
+  test::writeFile(list, "k3 c\n \t\r\n\n\u3000\nk4 d");
+  status = publishedListStatus(publish_.base, root_);
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(status->keys, 2u);
 }
 
 // The writer's limit is the reader's: a list that the next sync or check
@@ -139,16 +137,16 @@ TEST_F(PublishedListStatusTest, TellsWhatIsThereAndWhatSshdMakesOfIt) {
 // the old list stays as it was, byte for byte; one of exactly the limit is
 // written.
 TEST_F(PublishedListStatusTest, AListLargerThanTheNextRunReadsIsRefused) {
-  const std::string dir = base_ + "/root";
-  const std::string list = dir + "/authorized_keys";
+  const std::string& dir = publish_.accountDir;
+  const std::string& list = publish_.list;
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
   const std::string old = "k1 old\n";
   test::writeFile(list, old);
   ASSERT_EQ(::chmod(list.c_str(), 0644), 0);
   const KeyList keys{"k2 a", " k3 b", "k2 a"}; // "k2 a\nk3 b\n": 10 bytes
 
-  const auto refused = publishKeys(base_, root_, keys, test::runDeadline(),
-                                   true, KeyFileLimits{9});
+  const auto refused = publishKeys(publish_.base, root_, keys,
+                                   test::runDeadline(), true, KeyFileLimits{9});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
             list + ": the list would be 10 bytes, more than the 9 bytes that "
@@ -161,8 +159,9 @@ TEST_F(PublishedListStatusTest, AListLargerThanTheNextRunReadsIsRefused) {
     names.push_back(entry.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"authorized_keys"});
 
-  const auto written = publishKeys(base_, root_, keys, test::runDeadline(),
-                                   false, KeyFileLimits{10});
+  const auto written = publishKeys(publish_.base, root_, keys,
+                                   test::runDeadline(), false,
+                                   KeyFileLimits{10});
   ASSERT_TRUE(written) << written.error().text();
   EXPECT_EQ(test::readFile(list), "k2 a\nk3 b\n");
 }

@@ -18,11 +18,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "client_home.h"
 #include "dry_run_report.h"
 #include "fingerprint.h"
 #include "http_test_server.h"
 #include "process_util.h"
-#include "state_file.h"
 #include "test_names.h"
 #include "test_util.h"
 #include "throwaway_account.h"
@@ -91,11 +91,7 @@ protected:
   }
 
   void writeState(const std::string& file) {
-    test::writeFile(file, serializeState({.APIBaseURL = service_->url() + "/",
-                                          .UserKey = "ABCD1234",
-                                          .ServerKey = "WXYZ5678",
-                                          .Name = "root-run",
-                                          .CreatedAt = {}}));
+    test::writeStateFile(file, service_->url() + "/", "root-run");
   }
 
   // The state file of an account, in its home, all of it the account's.

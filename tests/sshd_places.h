@@ -5,7 +5,7 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
+#include <optional>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string>
@@ -107,44 +107,37 @@ private:
   std::string path_;
 };
 
-// A publish layout: the change that makes it from the one the system unit
-// makes (`base` root's, 0755; `accountDir` root's, 0700, for root's list),
-// and the directory sshd's StrictModes rule then refuses for root's list
-// ("" when it accepts).
-struct PublishLayout {
-  const char* name;
-  std::function<void()> change;
-  std::string refused;
+// Root's places for published lists under a new PublishBase: `base`, the
+// directory given as --publish-dir; `accountDir`, root's directory in it;
+// `list`, root's list there. Removed with all they hold when the object
+// goes.
+struct RootPublishPlaces {
+  // Makes the base and, with `withAccountDir`, root's directory in it as the
+  // system unit makes it (root's, 0700). Skips the test unless it runs as
+  // root; fails it, fatally, when no base can be made. Call it under
+  // ASSERT_NO_FATAL_FAILURE.
+  void make(bool withAccountDir) {
+    if (::geteuid() != 0)
+      GTEST_SKIP() << "needs root: a publish directory that sshd's rule "
+                      "accepts is root's, outside /tmp";
+    owner.emplace();
+    base = owner->path();
+    ASSERT_NE(base, "")
+        << "cannot make a directory under /run or /var/lib that sshd accepts";
+    accountDir = base + "/root";
+    list = accountDir + "/authorized_keys";
+    if (withAccountDir) {
+      ASSERT_EQ(::mkdir(accountDir.c_str(), 0700), 0) << accountDir;
+    }
+  }
+
+  // The arguments of a run that publishes there.
+  std::vector<std::string> args() const {
+    return {"--publish", "--publish-dir", base};
+  }
+
+  std::optional<PublishBase> owner;
+  std::string base, accountDir, list;
 };
-
-// The layouts that sync --publish and check are both tried on, so that the
-// two are held to the same verdicts. `stranger`: a uid of no account;
-// `shared`: a group that another account has as its primary group.
-inline std::vector<PublishLayout> publishLayouts(const std::string& base,
-                                                 const std::string& accountDir,
-                                                 uid_t stranger,
-                                                 gid_t shared) {
-  return {
-      {"the layout the system unit makes", [] {}, ""},
-      {"the account's directory writable by others",
-       [=] { ASSERT_EQ(::chmod(accountDir.c_str(), 0757), 0); }, accountDir},
-      {"the account's directory writable by a group with other members",
-       [=] {
-         ASSERT_EQ(::chown(accountDir.c_str(), 0, shared), 0);
-         ASSERT_EQ(::chmod(accountDir.c_str(), 0775), 0);
-       },
-       accountDir},
-      {"the base owned by neither root nor the account",
-       [=] { ASSERT_EQ(giveTo(base, stranger), ""); }, base},
-  };
-}
-
-// Back to the layout the system unit makes.
-inline void restorePublishLayout(const std::string& base,
-                                 const std::string& accountDir) {
-  ASSERT_EQ(::chown(base.c_str(), 0, 0), 0);
-  ASSERT_EQ(::chown(accountDir.c_str(), 0, 0), 0);
-  ASSERT_EQ(::chmod(accountDir.c_str(), 0700), 0);
-}
 
 } // namespace haldrin::test
