@@ -301,12 +301,12 @@ TEST_F(LockFileTest, OneOthersCouldOpenIsRefusedAndLeftAlone) {
   };
   const std::optional<uid_t> stranger = test::unusedUid();
   std::vector<Case> cases = {
-      {"mode 0644",
+      {"mode 0604",
        [&] {
          writeFile(lockPath(), "");
-         ASSERT_EQ(::chmod(lockPath().c_str(), 0644), 0);
+         ASSERT_EQ(::chmod(lockPath().c_str(), 0604), 0);
        },
-       lockPath() + ": others may open it (mode 0644): remove it"},
+       lockPath() + ": others may open it (mode 0604): remove it"},
       {"mode 0640",
        [&] {
          writeFile(lockPath(), "");
