@@ -47,16 +47,23 @@ struct Subject {
   Result<std::optional<Account>> identity;
 };
 
+// The account database's word on `uid`, asked once.
 Subject lookUp(uid_t uid) {
-  Result<Account> found = accountOf(uid);
-  if (!found)
-    return Subject{.account = Account{.uid = uid,
-                                      .gid = 0,
-                                      .groups = {},
-                                      .name = {},
-                                      .home = {}},
-                   .identity = std::unexpected(std::move(found.error()))};
+  // Root looks at an account's files as that account, and at its own as
+  // itself; any other run is the account it looks for.
   const bool takeOn = ::geteuid() == 0 && uid != 0;
+  Result<Account> found = accountOf(uid);
+  if (!found) {
+    Subject unknown{.account = Account{.uid = uid,
+                                       .gid = 0,
+                                       .groups = {},
+                                       .name = {},
+                                       .home = {}},
+                    .identity = std::nullopt};
+    if (takeOn)
+      unknown.identity = std::unexpected(std::move(found.error()));
+    return unknown;
+  }
   return Subject{.account = *found,
                  .identity = takeOn ? std::optional(*found) : std::nullopt};
 }
