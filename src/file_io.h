@@ -1,4 +1,5 @@
-// Reading files, owning file descriptors, and large buffers.
+// Reading files, owning file descriptors, large buffers, and the one
+// printer of a line of output.
 #pragma once
 
 #include <cstddef>

@@ -123,7 +123,8 @@ Result<Publication> previewPublication(std::string_view dir,
                                        const KeyList& keys,
                                        const Deadline& deadline,
                                        KeyFileLimits limits) {
-  return publication(dir, account, keys, deadline, true, limits, LockFile::IfThere);
+  return publication(dir, account, keys, deadline, true, limits,
+                     LockFile::IfThere);
 }
 
 Result<PublishedListStatus> publishedListStatus(std::string_view dir,

@@ -394,18 +394,18 @@ write_file "/etc/systemd/system/$register_unit.d/record-credential.conf" 0644 <<
 ExecStartPre=/usr/bin/stat -c "credential: owner %%U (%%u), group %%G (%%g), mode %%a" %d/user-id
 ExecStartPre=/usr/bin/getfacl --absolute-names %d/user-id
 UNIT
-# An observer of the sync unit: which parts of the home the run may write,
+# An observer of the sync unit and of the user unit (which the account's
+# own service manager runs): which parts of the home the run may write,
 # tried from inside the run before it starts.
-write_file "/etc/systemd/system/$sync_unit.d/record-sandbox.conf" 0644 <<'UNIT'
+record_sandbox=$(cat <<'UNIT'
 [Service]
 ExecStartPre=/bin/sh -c 'for d in "$$HOME" "$$HOME/.ssh" "$$HOME/.config/haldrin-client"; do if touch "$$d/.sandbox-probe" 2>/dev/null; then rm -f "$$d/.sandbox-probe"; echo "sandbox: $$d writable"; else echo "sandbox: $$d read-only"; fi; done'
 UNIT
-# The same observer for the user unit, which the account's own service
-# manager runs.
-write_file "/etc/systemd/user/haldrin-client-sync.service.d/record-sandbox.conf" 0644 <<'UNIT'
-[Service]
-ExecStartPre=/bin/sh -c 'for d in "$$HOME" "$$HOME/.ssh" "$$HOME/.config/haldrin-client"; do if touch "$$d/.sandbox-probe" 2>/dev/null; then rm -f "$$d/.sandbox-probe"; echo "sandbox: $$d writable"; else echo "sandbox: $$d read-only"; fi; done'
-UNIT
+)
+for dropin in "/etc/systemd/system/$sync_unit.d" \
+              /etc/systemd/user/haldrin-client-sync.service.d; do
+  printf '%s\n' "$record_sandbox" | write_file "$dropin/record-sandbox.conf" 0644
+done
 
 # --- booting and entering it ----------------------------------------------------------
 
