@@ -505,22 +505,22 @@ TEST_F(ApiClientTest, DeadlineEndsEveryPhaseWithItsOwnText) {
   ASSERT_FALSE(waiting);
   EXPECT_EQ(waiting.error().text(), "Get \"" + silent.url() +
                                         kRedactedKeysPath +
-                                        "\": " + Deadline::kExceededText);
+                                        "\": run deadline exceeded");
   ASSERT_NE(waiting.error().cause(), nullptr);
-  EXPECT_EQ(waiting.error().cause()->text(), Deadline::kExceededText);
+  EXPECT_EQ(waiting.error().cause()->text(), "run deadline exceeded");
 
   auto reading = fetchKeys(Deadline::after(300ms), slowBody.url(), kUserKey,
                            kServerKey);
   ASSERT_FALSE(reading);
   EXPECT_EQ(reading.error().text(),
-            std::string("decode response: ") + Deadline::kExceededText);
+            "decode response: run deadline exceeded");
 
   auto posting = registerServer(Deadline::after(300ms), silent.url(),
                                 kUserKey, kServerKey, "n");
   ASSERT_FALSE(posting);
   EXPECT_EQ(posting.error().text(), "Post \"" + silent.url() +
-                                        "/api/Sync/servers\": " +
-                                        Deadline::kExceededText);
+                                        "/api/Sync/servers\": run deadline "
+                                        "exceeded");
 }
 
 TEST_F(ApiClientTest, NoRequestOnceTheDeadlineHasPassed) {
@@ -530,7 +530,7 @@ TEST_F(ApiClientTest, NoRequestOnceTheDeadlineHasPassed) {
   auto keys = fetchKeys(passed, server.url(), kUserKey, kServerKey);
   ASSERT_FALSE(keys);
   EXPECT_EQ(keys.error().text(), "Get \"" + server.url() + kRedactedKeysPath +
-                                     "\": " + Deadline::kExceededText);
+                                     "\": run deadline exceeded");
   EXPECT_TRUE(server.requests().empty());
 }
 

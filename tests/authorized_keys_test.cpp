@@ -444,7 +444,7 @@ TEST_F(AuthorizedKeysTest, FileChangedAtEveryTryFailsWithThePath) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
             file + ": changed by another writer in each of 3 tries");
-  EXPECT_EQ(calls, kAuthorizedKeysTries);
+  EXPECT_EQ(calls, 3);
   EXPECT_EQ(readFile(file), "k1\nother3\n");
   EXPECT_TRUE(leftovers(dir()).empty());
 }

@@ -103,7 +103,7 @@ TEST_F(FileIoTest, RefusesWhatIsNotASmallRegularFile) {
   ASSERT_TRUE(std::filesystem::create_directory(path("dir")));
   ASSERT_EQ(::symlink("/dev/zero", path("zero-link").c_str()), 0);
   ASSERT_EQ(::symlink(path("fifo").c_str(), path("fifo-link").c_str()), 0);
-  makeSparse(path("over"), static_cast<off_t>(kMaxFileSize) + 1);
+  makeSparse(path("over"), (off_t{64} << 20) + 1);
   makeSparse(path("huge"), off_t{50} << 30);
 
   struct Case {
@@ -128,10 +128,10 @@ TEST_F(FileIoTest, RefusesWhatIsNotASmallRegularFile) {
 }
 
 TEST_F(FileIoTest, ReadsAFileOfExactlyTheLimit) {
-  makeSparse(path("limit"), static_cast<off_t>(kMaxFileSize));
+  makeSparse(path("limit"), off_t{64} << 20);
   const Result<FileText> read = readFile(path("limit"));
   ASSERT_TRUE(read) << read.error().text();
-  EXPECT_EQ(read->text.size(), kMaxFileSize);
+  EXPECT_EQ(read->text.size(), std::size_t{64} << 20);
   EXPECT_EQ(read->text.find_first_not_of('\0'), std::string::npos);
 }
 

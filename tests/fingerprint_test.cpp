@@ -112,7 +112,7 @@ TEST(FingerprintTest, DigestsALineAsUnpaddedBase64OfItsSha256) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(lineDigest(c.line), c.digest) << c.line.substr(0, 20);
-    EXPECT_EQ(lineDigest(c.line).size(), kLineDigestSize);
+    EXPECT_EQ(lineDigest(c.line).size(), 43u);
   }
 }
 

@@ -648,8 +648,7 @@ TEST_F(SilentResolverTest, SyncEndsAtTheDeadline) {
   EXPECT_EQ(r.run.exitStatus, 1) << r.run.err;
   EXPECT_EQ(r.run.err,
             "error: Get \"http://keys.invalid.test/api/Sync/keys?serverKey=***"
-            "&userKey=***\": " +
-                std::string(Deadline::kExceededText) + "\n");
+            "&userKey=***\": run deadline exceeded\n");
   EXPECT_EQ(r.run.out, "");
   EXPECT_EQ(test::readFile(keysPath), kOldKeys);
   EXPECT_EQ(test::fileMode(keysPath), kOldMode);

@@ -111,7 +111,7 @@ TEST_F(RequestTest, DeadlineIsCheckedWhileUnpackedDataIsHandedOver) {
   ASSERT_TRUE(exchange) << exchange.error().text();
   EXPECT_EQ(exchange->response.status, 200);
   ASSERT_TRUE(exchange->bodyError);
-  EXPECT_EQ(exchange->bodyError->text(), Deadline::kExceededText);
+  EXPECT_EQ(exchange->bodyError->text(), "run deadline exceeded");
   EXPECT_GT(handedOver, 0u);
   EXPECT_LT(handedOver, std::uint64_t{256} << 20);
   EXPECT_LT(took, deadline + 1s) << "the deadline did not stop the transfer";

@@ -356,7 +356,7 @@ TEST(KeysDecoder, DecodingStopsAtTheDeadline) {
     auto got = decoder.finish(Deadline::after(std::chrono::milliseconds(1)));
     ASSERT_FALSE(got) << body->substr(0, 10) << ": decoded all "
                       << got->size() << " keys in a millisecond";
-    EXPECT_EQ(got.error().text(), Deadline::kExceededText);
+    EXPECT_EQ(got.error().text(), "run deadline exceeded");
   }
   KeysDecoder tooLarge(AnswerLimits{.maxBytes = 4});
   tooLarge.feed("[\"abc\"]");

@@ -222,7 +222,7 @@ TEST(TextTest, ExcerptsAreCutAt200BytesOnACharacterBoundary) {
   for (const auto& c : cases) {
     const std::string got = excerpt(c.in);
     EXPECT_EQ(got, c.want) << c.in.size();
-    EXPECT_LE(got.size(), kExcerptBytes);
+    EXPECT_LE(got.size(), 200u);
   }
 }
 
