@@ -13,7 +13,6 @@
 
 #include "text.h"
 
-
 namespace haldrin {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -202,10 +201,18 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
+void printLines(int fd, std::span<const std::string> lines) {
+  std::string out;
+  for (const std::string& line : lines) {
+    out += shownLine(line);
+    out += '\n';
+  }
+  writeAll(fd, out);
+}
+
 void printLine(int fd, std::string_view text) {
-  std::string line = shownLine(text);
-  line += '\n';
-  writeAll(fd, line);
+  const std::string line(text);
+  printLines(fd, std::span(&line, 1));
 }
 
 } // namespace haldrin

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -84,10 +85,12 @@ void adviseHugePages(void* data, std::size_t size);
 // there is nowhere left to report it.
 void writeAll(int fd, std::string_view text);
 
-// Writes shownLine(text) (text.h) and a line feed to `fd` in one write, so
-// that lines of concurrent runs do not interleave in a journal. The one
-// printer of a line that may hold text from outside: error lines, check's
-// report and sync's notes.
+// Writes shownLine(line) (text.h) and a line feed for each of `lines` to
+// `fd`, all in one write, so that lines of concurrent runs do not
+// interleave in a journal. The one printer of lines that may hold text from
+// outside: error lines, check's report and sync's notes.
+void printLines(int fd, std::span<const std::string> lines);
+// printLines of `text` alone.
 void printLine(int fd, std::string_view text);
 
 // A file's contents and the status of the descriptor they were read from,

@@ -72,6 +72,26 @@ void walkUnique(SeenSet& seen, Entries& entries, Keep&& keep,
   }
 }
 
+// The `held` of a walk over the keys after a file's lines: which of the
+// file's distinct lines, the first `lines` texts of the set, the keys met,
+// each counted once however often the keys repeat it.
+class FileLinesMet {
+public:
+  explicit FileLinesMet(std::size_t lines) : met_(lines) {}
+  void operator()(std::size_t place) {
+    if (place < met_.size() && !met_[place]) {
+      met_[place] = true;
+      ++count_;
+    }
+  }
+  std::size_t lines() const { return met_.size(); }
+  bool met(std::size_t line) const { return met_[line]; }
+  std::size_t count() const { return count_; }
+
+private:
+  std::vector<bool> met_;
+  std::size_t count_ = 0;
+};
 
 // The sets a tracked merge looks lines up in: the ledger's digests, and,
 // for a merge that prunes, the keys. Made only when the ledger holds
@@ -174,16 +194,9 @@ Merge mergeInBuffer(std::string text, const KeyList& keys, std::size_t room,
   // The file's texts come first in the set: a key it holds already is
   // unchanged when its text lies there. Each counts once, however often
   // the keys repeat it; a removed line is never among the keys.
-  const std::size_t fromFile = seen.size();
-  std::vector<bool> counted(report ? fromFile : 0);
+  FileLinesMet met(report ? seen.size() : 0);
   if (report)
     changes.added.reserve(keys.size());
-  const auto held = [&](std::size_t place) {
-    if (report && place < fromFile && !counted[place]) {
-      counted[place] = true;
-      ++changes.unchanged;
-    }
-  };
   // Within the capacity reserved above: the kept lines do not move, and
   // the set's views of them stay valid.
   walkUnique(
@@ -197,7 +210,8 @@ Merge mergeInBuffer(std::string text, const KeyList& keys, std::size_t room,
           changes.recorded.push_back(lineDigest(key));
         return key;
       },
-      held);
+      met);
+  changes.unchanged = met.count();
   changes.removed.assign(std::make_move_iterator(removed.begin()),
                          std::make_move_iterator(removed.end()));
   return Merge{.text = std::move(text), .changes = std::move(changes)};
@@ -255,8 +269,7 @@ KeyChanges changesBetween(std::string_view oldText, const KeyList& keys) {
   SeenSet seen(lines.count() + keys.size());
   walkUnique(seen, lines, [](std::string_view, std::string_view line,
                              std::size_t) { return line; });
-  const std::size_t fromOld = seen.size();
-  std::vector<bool> listed(fromOld);
+  FileLinesMet met(seen.size());
   KeyChanges changes;
   walkUnique(
       seen, keys,
@@ -264,14 +277,10 @@ KeyChanges changesBetween(std::string_view oldText, const KeyList& keys) {
         changes.added.push_back(key);
         return key;
       },
-      [&](std::size_t place) {
-        if (place < fromOld && !listed[place]) {
-          listed[place] = true;
-          ++changes.unchanged;
-        }
-      });
-  for (std::size_t i = 0; i < fromOld; ++i)
-    if (!listed[i])
+      met);
+  changes.unchanged = met.count();
+  for (std::size_t i = 0; i < met.lines(); ++i)
+    if (!met.met(i))
       changes.removed.emplace_back(seen.texts()[i]);
   return changes;
 }

@@ -54,6 +54,19 @@ bool sshdReads(const SshdSettings& settings, const Account& account,
   return false;
 }
 
+// How long ago a file was changed, in the unit a reader takes in at once.
+std::string ageText(std::time_t seconds) {
+  if (seconds < 0)
+    return std::to_string(-seconds) + " s in the future";
+  if (seconds < 2 * 60)
+    return std::to_string(seconds) + " s ago";
+  if (seconds < 2 * 60 * 60)
+    return std::to_string(seconds / 60) + " min ago";
+  if (seconds < 2 * 24 * 60 * 60)
+    return std::to_string(seconds / (60 * 60)) + " h ago";
+  return std::to_string(seconds / (24 * 60 * 60)) + " days ago";
+}
+
 } // namespace
 
 ListLook nameList(const Account& account, const std::string& publishDir) {
@@ -103,24 +116,6 @@ void lookAtKeyFiles(const SshdSettings& settings, const Account& account,
               ": sshd does not read it, so its keys let no one in; add it "
               "to AuthorizedKeysFile");
 }
-
-
-namespace {
-
-// How long ago a file was changed, in the unit a reader takes in at once.
-std::string ageText(std::time_t seconds) {
-  if (seconds < 0)
-    return std::to_string(-seconds) + " s in the future";
-  if (seconds < 2 * 60)
-    return std::to_string(seconds) + " s ago";
-  if (seconds < 2 * 60 * 60)
-    return std::to_string(seconds / 60) + " min ago";
-  if (seconds < 2 * 24 * 60 * 60)
-    return std::to_string(seconds / (60 * 60)) + " h ago";
-  return std::to_string(seconds / (24 * 60 * 60)) + " days ago";
-}
-
-} // namespace
 
 void lookAtList(const ListLook& list, const Account& account,
                 const std::optional<SshdSettings>& sshd,

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 #include "file_io.h"
 #include "text.h"
@@ -23,10 +24,11 @@ void Report::append(const Report& other) {
 
 void printFindings(const Report& report) {
   static constexpr std::string_view words[] = {"ok   ", "warn ", "FAIL "};
+  std::vector<std::string> lines;
   for (const Finding& finding : report.findings())
-    printLine(STDOUT_FILENO,
-              std::string(words[static_cast<int>(finding.level)]) +
-                  finding.text);
+    lines.push_back(std::string(words[static_cast<int>(finding.level)]) +
+                    finding.text);
+  printLines(STDOUT_FILENO, lines);
 }
 
 void printFindingsDocument(const Report& report, const ReportSubject& about) {

@@ -45,7 +45,7 @@ struct ReportSubject {
   std::string_view listPath; // empty: the account can have no list
 };
 
-// The findings for a person, on standard output: a line each (printLine,
+// The findings for a person, on standard output: a line each (printLines,
 // file_io.h), the level's word ("ok", "warn", "FAIL") padded to five
 // columns, then the text.
 void printFindings(const Report& report);

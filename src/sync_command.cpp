@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <optional>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "api_client.h"
 #include "authorized_keys.h"
@@ -33,21 +35,23 @@ void noteRequest(const FetchReport& report) {
 // then the counts; `list` names the published list, empty for the merged
 // file. Only removals are told without --verbose: they are what an owner
 // asked for with --prune, and what they need to see when it was not what
-// they expected.
+// they expected. Written at once: a first sync can add tens of thousands.
 void noteChanges(const KeyChanges& changes, std::string_view list,
                  bool verbose) {
   const std::string in = list.empty() ? "" : " to " + std::string(list);
   const std::string from = list.empty() ? "" : " from " + std::string(list);
+  std::vector<std::string> lines;
   if (verbose)
     for (const std::string_view line : changes.added)
-      note("added" + in + ": " + describeKeyLine(line));
+      lines.push_back("added" + in + ": " + describeKeyLine(line));
   for (const std::string& line : changes.removed)
-    note("removed" + from + ": " + describeKeyLine(line));
+    lines.push_back("removed" + from + ": " + describeKeyLine(line));
   if (verbose)
-    note((list.empty() ? "" : std::string(list) + ": ") +
-         std::to_string(changes.added.size()) + " added, " +
-         std::to_string(changes.removed.size()) + " removed, " +
-         std::to_string(changes.unchanged) + " unchanged");
+    lines.push_back((list.empty() ? "" : std::string(list) + ": ") +
+                    std::to_string(changes.added.size()) + " added, " +
+                    std::to_string(changes.removed.size()) + " removed, " +
+                    std::to_string(changes.unchanged) + " unchanged");
+  printLines(STDERR_FILENO, lines);
 }
 
 // Makes `ledger` say for `key`'s file what `changes` recorded.
